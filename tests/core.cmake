@@ -1,0 +1,6 @@
+uu_add_test(tst_md5 SOURCES tst_md5.cpp LIBS synccore)
+uu_add_test(tst_synclist SOURCES tst_synclist.cpp LIBS synccore)
+uu_add_test(tst_synclistfile SOURCES tst_synclistfile.cpp LIBS synccore)
+uu_add_test(tst_package SOURCES tst_package.cpp LIBS synccore)
+uu_add_test(tst_scan SOURCES tst_scan.cpp LIBS synccore)
+uu_add_test(tst_compressionpass SOURCES tst_compressionpass.cpp LIBS synccore)
