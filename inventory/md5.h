@@ -32,4 +32,5 @@ private:
     std::unique_ptr<evp_md_ctx_st, ContextDeleter> m_context;
     unsigned char m_digest[16] = {};
     bool m_finalized = false;
+    bool m_failed = false;
 };

@@ -1,0 +1,33 @@
+#include "md5.h"
+#include "synclist/synclist.h"
+
+#include <QFile>
+
+#include <memory>
+
+namespace {
+// Large enough that the digest, not the system calls, sets the pace; small enough to stay
+// in the cache.
+constexpr qint64 DigestBlockSize = 1 << 20;
+}
+
+QString SyncList::fileDigest(const QString &path)
+{
+    QFile file(path);
+    // Unbuffered: each block goes straight from the kernel into our buffer.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return QLatin1String("Unable to open file [") + path + QLatin1Char(']');
+    if (file.size() == 0)
+        return QStringLiteral("00000000000000000000000000000000");
+
+    MD5 md5;
+    const auto buffer = std::make_unique<char[]>(DigestBlockSize);
+    for (;;) {
+        const qint64 got = file.read(buffer.get(), DigestBlockSize);
+        if (got <= 0)
+            break;
+        md5.update(reinterpret_cast<const unsigned char *>(buffer.get()), unsigned(got));
+    }
+    md5.finalize();
+    return QString::fromLatin1(md5.hex_digest());
+}
