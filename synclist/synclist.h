@@ -44,6 +44,14 @@ public:
     // file, or "Unable to open file [" + path + "]".
     static QString fileDigest(const QString &path);
 
+    // Writes the list as load() reads it: the title line, "Version MAJOR.MINOR", then one
+    // line per entry in path order. Written to a temporary file and renamed into place. Fails,
+    // naming the path, for an entry the format cannot carry (a comma, a line break, a
+    // character outside Latin-1, a line over the read limit, ...).
+    bool save(const QString &filePath, const QString &title, QString *errorString) const;
+    // Why an entry cannot be written to a list file, or an empty text when it can.
+    static QString entryProblem(const SyncEntry &entry);
+
     QString directory() const { return m_directory; }
 
     void addEntry(const SyncEntry &entry);

@@ -5,6 +5,7 @@
 #include "synclist.h"
 
 #include <QFile>
+#include <QSaveFile>
 
 namespace {
 
@@ -71,4 +72,70 @@ std::unique_ptr<SyncList> SyncList::load(const QString &directory, const QString
     file.close();
     list->setDone(true);
     return list;
+}
+
+QString SyncList::entryProblem(const SyncEntry &entry)
+{
+    const QString path = entry.path();
+    const QString type = entry.type();
+    if (type.size() != 1 || type.at(0).isSpace() || type == QLatin1String(","))
+        return QStringLiteral("the type \"%1\" is not a single letter").arg(type);
+    if (path.isEmpty())
+        return QStringLiteral("the path is empty");
+    for (const QChar c : path) {
+        if (c == QLatin1Char(','))
+            return QStringLiteral("the path contains a comma, which ends a path in a list file");
+        if (c == QLatin1Char('\\'))
+            return QStringLiteral("the path contains a backslash, which updaters take for a separator");
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return QStringLiteral("the path contains a control character or line break");
+        if (c.unicode() > 0xff)
+            return QStringLiteral("the path contains a character a list file cannot carry "
+                                  "(list files are Latin-1)");
+    }
+    for (const QChar c : entry.digest()) {
+        if (c.unicode() < 0x20 || c.unicode() > 0xff)
+            return QStringLiteral("the digest contains a character a list file cannot carry");
+    }
+    if (path != path.trimmed())
+        return QStringLiteral("the path begins or ends with white space, which a list file drops");
+    // One read takes at most 1023 bytes, the line feed included.
+    const qsizetype lineLength = 2 + path.size() + 1 + entry.digest().size();
+    if (lineLength > EntryLineLimit - 2)
+        return QStringLiteral("the entry line would be %1 bytes, over the limit of %2")
+            .arg(lineLength)
+            .arg(EntryLineLimit - 2);
+    return QString();
+}
+
+bool SyncList::save(const QString &filePath, const QString &title, QString *errorString) const
+{
+    if (title.contains(QLatin1Char('\n')) || title.contains(QLatin1Char('\r'))
+        || title.contains(QChar(0))
+        || title.toLatin1().size() > HeaderLineLimit - 2) {
+        *errorString = QStringLiteral("the title must be one line of at most %1 bytes")
+                           .arg(HeaderLineLimit - 2);
+        return false;
+    }
+
+    QByteArray text = title.toLatin1() + '\n';
+    text += "Version " + QByteArray::number(m_majorVersion) + '.'
+        + QByteArray::number(m_minorVersion) + '\n';
+    for (const auto &item : m_entries) {
+        const SyncEntry &entry = item.second;
+        const QString problem = entryProblem(entry);
+        if (!problem.isEmpty()) {
+            *errorString = QStringLiteral("%1: %2").arg(entry.path(), problem);
+            return false;
+        }
+        text += entry.type().toLatin1() + ' ' + entry.path().toLatin1() + ','
+            + entry.digest().toLatin1() + '\n';
+    }
+
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        *errorString = QStringLiteral("%1: %2").arg(filePath, file.errorString());
+        return false;
+    }
+    return true;
 }

@@ -19,6 +19,9 @@ private slots:
     void shortFiles_data();
     void shortFiles();
     void unreadableFile();
+    void writeThenLoad();
+    void writerRefuses_data();
+    void writerRefuses();
 
 private:
     std::unique_ptr<SyncList> loadBytes(const QByteArray &bytes);
@@ -192,6 +195,56 @@ void tst_SyncListFile::unreadableFile()
     QVERIFY(QDir(m_dir->path()).mkdir("adir"));
     list = SyncList::load(m_dir->path(), "adir");
     QVERIFY(!list->isDone());
+}
+
+void tst_SyncListFile::writeThenLoad()
+{
+    SyncList list(m_dir->path(), 3, 12);
+    const QString digest(32, QLatin1Char('a'));
+    const QString longest = QString(1020 - 33, QLatin1Char('x'));
+    const QStringList paths = {"readme.txt", "bin/engine.dll", QString::fromUtf8("café/über.txt"),
+                               "data/my file+1.txt", longest, "k.ini"};
+    const QStringList types = {"u", "c", "b", "v", "m", "k"};
+    for (int i = 0; i < paths.size(); ++i)
+        list.addEntry(SyncEntry(paths[i], digest, types[i]));
+
+    QString error;
+    QVERIFY2(list.save(m_dir->filePath("out.syn"), "release 3.12", &error), qPrintable(error));
+    const auto back = SyncList::load(m_dir->path(), "out.syn");
+    QVERIFY(back->isDone());
+    QCOMPARE(back->majorVersion(), 3);
+    QCOMPARE(back->minorVersion(), 12);
+    QCOMPARE(back->paths(), list.paths());
+    for (const QString &path : list.paths()) {
+        QCOMPARE(back->entry(path).type(), list.entry(path).type());
+        QCOMPARE(back->entry(path).digest(), digest);
+    }
+}
+
+void tst_SyncListFile::writerRefuses_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("type");
+    QTest::newRow("comma") << "a,b.txt" << "u";
+    QTest::newRow("line feed") << "a\nb.txt" << "u";
+    QTest::newRow("carriage return") << "a\rb.txt" << "u";
+    QTest::newRow("backslash") << "dir\\a.txt" << "u";
+    QTest::newRow("outside Latin-1") << QString::fromUtf8("日本.txt") << "u";
+    QTest::newRow("too long") << QString(1020 - 32, QLatin1Char('x')) << "u";
+    QTest::newRow("two-letter type") << "a.txt" << "cc";
+}
+
+void tst_SyncListFile::writerRefuses()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, type);
+    SyncList list(m_dir->path(), 1, 0);
+    list.addEntry(SyncEntry("fine.txt", QString(32, QLatin1Char('b')), "u"));
+    list.addEntry(SyncEntry(path, QString(32, QLatin1Char('b')), type));
+    QString error;
+    QVERIFY(!list.save(m_dir->filePath("out.syn"), "t", &error));
+    QVERIFY2(error.startsWith(path + ": "), qPrintable(error));
+    QVERIFY(!QFile::exists(m_dir->filePath("out.syn")));
 }
 
 QTEST_GUILESS_MAIN(tst_SyncListFile)
