@@ -1,0 +1,163 @@
+#include "bootloaderdialogimpl.h"
+
+#include "platform/platform.h"
+#include "synclist/synclist.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSslCertificate>
+#include <QTimer>
+#include <QUuid>
+
+#include <climits>
+
+namespace {
+
+std::function<void()> &exitHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
+
+bool syncListPending(const QString &dir)
+{
+    return QFile::exists(dir + QLatin1Char('/') + SyncListFileName);
+}
+
+} // namespace
+
+BootLoaderDialogImpl::BootLoaderDialogImpl(QWidget *parent, bool modal, Qt::WindowFlags flags)
+    : BootLoaderDialogImpl(UpdaterSettings::load(UpdaterSettings::defaultFile()),
+                           QCoreApplication::arguments().value(1), parent, modal, flags)
+{
+}
+
+BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
+                                           const QString &firstArgument, QWidget *parent,
+                                           bool modal, Qt::WindowFlags flags)
+    : QDialog(parent, flags)
+    , m_settings(settings)
+{
+    setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
+    setupUi(this);
+
+    pollTimer = new QTimer(this);
+
+    connect(pollTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::updateStatus);
+    connect(&serverConnection, &HttpConnection::requestFinished, this,
+            &BootLoaderDialogImpl::finishedHttpDownload);
+    connect(&serverConnection, &HttpConnection::dataReadProgress, progressBarFileDownload,
+            qOverload<int, int>(&StepProgressBar::setProgress));
+    connect(&serverConnection, &HttpConnection::responseHeaderReceived, this,
+            &BootLoaderDialogImpl::responseHeaderReceived);
+    connect(syncButton, &QPushButton::clicked, this, &BootLoaderDialogImpl::syncButtonClicked);
+    connect(downloadFullInstallerButton, &QPushButton::clicked, this,
+            &BootLoaderDialogImpl::downloadFullInstallerButtonClicked);
+
+    installerOffered = false;
+
+    debugEdit->hide();
+    testButton->hide();
+    spinBoxMajor->hide();
+    spinBoxMinor->hide();
+    majorLabel->hide();
+    startScanButton->hide();
+    scanDirEdit->hide();
+    textLabel1->hide();
+    textLabel2->hide();
+    setMaximumHeight(80);
+
+    instanceId = QUuid::createUuid().toString();
+    updateState = Idle;
+
+    setWindowTitle(windowTitle() + QStringLiteral(" - ") + m_settings.updateHost);
+    applyConnectionSettings();
+
+    if (syncListPending(QDir::current().absolutePath())
+        || firstArgument == QLatin1String("autostart") || !clientExists()) {
+        show();
+        syncButtonClicked();
+    } else {
+        startClient();
+        QTimer::singleShot(0, this, &BootLoaderDialogImpl::exitRequest);
+    }
+}
+
+BootLoaderDialogImpl::~BootLoaderDialogImpl()
+{
+    // The scan may still be running when the user closes the window.
+    if (localList)
+        localList->wait();
+}
+
+void BootLoaderDialogImpl::setExitHandler(std::function<void()> handler)
+{
+    exitHandler() = std::move(handler);
+}
+
+void BootLoaderDialogImpl::applyConnectionSettings()
+{
+    const qint64 timeoutMs = qint64(m_settings.transferTimeoutSeconds) * 1000;
+    serverConnection.setTransferTimeout(int(qMin<qint64>(timeoutMs, INT_MAX)));
+
+    if (m_settings.caCertificates.isEmpty())
+        return;
+    QFile pem(m_settings.caCertificates);
+    if (!pem.open(QIODevice::ReadOnly)) {
+        debugOutput(QStringLiteral("Unable to read certificates from ") + pem.fileName()
+                    + QStringLiteral(": ") + pem.errorString());
+        return;
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromDevice(&pem, QSsl::Pem);
+    if (certificates.isEmpty()) {
+        debugOutput(QStringLiteral("No certificates found in ") + pem.fileName());
+        return;
+    }
+    serverConnection.setCaCertificates(certificates);
+}
+
+void BootLoaderDialogImpl::outputStatus(QString str)
+{
+    statusDisplay->setText(str);
+}
+
+void BootLoaderDialogImpl::debugOutput(QString str)
+{
+    debugEdit->append(str + QLatin1Char('\n'));
+}
+
+void BootLoaderDialogImpl::exitRequest()
+{
+    if (exitHandler())
+        exitHandler()();
+    else
+        QCoreApplication::exit(0);
+}
+
+void BootLoaderDialogImpl::startClient()
+{
+    qWarning("starting main app");
+    const QDir current = QDir::current();
+    Platform::startDetached(current.absoluteFilePath(QStringLiteral("wqclient.exe")),
+                            current.absolutePath());
+}
+
+bool BootLoaderDialogImpl::clientExists()
+{
+    return QFile::exists(QStringLiteral("wqclient.exe"));
+}
+
+void BootLoaderDialogImpl::renewDownloadBuffer()
+{
+    downloadBuffer = std::make_unique<QBuffer>();
+}
+
+void BootLoaderDialogImpl::startScanButtonClicked()
+{
+}
+
+void BootLoaderDialogImpl::testButtonClicked()
+{
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "app/updatersettings.h"
+#include "net/httpconnection.h"
+#include "ui_bootloaderdialog.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QBuffer;
+class QDir;
+class QTimer;
+class SyncList;
+
+enum UpdateState { Idle = 0, Syncing = 1, Downloading = 2, Failed = 3 };
+
+// The updater's only window. It owns the whole update: the connection to the update server,
+// the master and local lists, and the timer that follows the scan of the installation folder.
+class BootLoaderDialogImpl : public QDialog, public Ui::BootLoaderDialog
+{
+    Q_OBJECT
+
+public:
+    // Reads update-utility.ini beside the executable and the first command-line argument.
+    explicit BootLoaderDialogImpl(QWidget *parent = nullptr, bool modal = false,
+                                  Qt::WindowFlags flags = {});
+    BootLoaderDialogImpl(const UpdaterSettings &settings, const QString &firstArgument,
+                         QWidget *parent = nullptr, bool modal = false,
+                         Qt::WindowFlags flags = {});
+    ~BootLoaderDialogImpl() override;
+
+    // Replaces what exitRequest() does, for the whole process; an empty function restores
+    // QCoreApplication::exit(0).
+    static void setExitHandler(std::function<void()> handler);
+
+public slots:
+    bool mkdir(QDir &qDir, QString path);
+    void outputStatus(QString str);
+    void debugOutput(QString str);
+    void syncButtonClicked();
+    void downloadFullInstallationPackage(int error);
+    void processNextFile();
+    void processFileDownloadComplete();
+    void processMasterList();
+    void finishedHttpDownload(int sessionId, bool error);
+    void updateStatus();
+    void exitRequest();
+    void responseHeaderReceived(const HttpResponseHeader &resp);
+    void downloadFullInstallerButtonClicked();
+    void startScanButtonClicked();
+    void testButtonClicked();
+
+private:
+    void startClient();
+    bool clientExists();
+    QString workingDirectory();
+    QString fileRequestPath(const QString &file) const;
+    void makeParentDirectory(const QString &file);
+    void executeExternalProcess(const QString &path);
+    void applyConnectionSettings();
+    void renewDownloadBuffer();
+
+    QMessageBox messageBox;
+    std::unique_ptr<SyncList> localList;
+    std::unique_ptr<SyncList> masterList;
+    QTimer *pollTimer = nullptr;
+    int updateState = Idle;
+    HttpConnection serverConnection;
+    int requestId = 0;
+    std::unique_ptr<QBuffer> downloadBuffer;
+    QStringList diffList;
+    QString currentFile;
+    bool installerOffered = false;
+    QString instanceId;
+
+    UpdaterSettings m_settings;
+    int m_fileCounter = 0;
+
+    friend class tst_Updater;
+    friend class tst_UpdaterDialog;
+    friend class tst_Startup;
+};

@@ -1,0 +1,74 @@
+#include "bootloaderdialogimpl.h"
+
+#include "synclist/synclist.h"
+
+#include <QBuffer>
+#include <QTimer>
+
+void BootLoaderDialogImpl::updateStatus()
+{
+    localList->takeMessages();
+    progressBar->setProgress(localList->count());
+    if (!localList->isDone())
+        return;
+
+    m_fileCounter = 0;
+    debugEdit->append(QStringLiteral("COMPLETE"));
+    pollTimer->stop();
+    progressBar->reset();
+
+    // The user may have given up on the update while the scan ran; going on would download
+    // and start programs behind the fallback's box.
+    if (updateState == Failed)
+        return;
+
+    if (!masterList) {
+        downloadFullInstallationPackage(30);
+        return;
+    }
+
+    diffList = localList->diff(*masterList);
+    const int n = diffList.size();
+    progressBar->setTotalSteps(n);
+    outputStatus(QStringLiteral("Number of diff file %1").arg(n));
+
+    for (const QString &path : std::as_const(diffList)) {
+        ++m_fileCounter;
+        if (m_fileCounter % 10 == 0)
+            debugEdit->append(QStringLiteral("diff: ") + path + QLatin1Char('\n'));
+    }
+    m_fileCounter = 0;
+
+    if (n > 0) {
+        updateState = Downloading;
+        outputStatus(QStringLiteral("Downloading %1 files").arg(n));
+        processNextFile();
+        return;
+    }
+
+    updateState = Idle;
+    if (masterList->removeListFile()) {
+        outputStatus(QStringLiteral("Files are in sync"));
+        startClient();
+        exitRequest();
+    } else {
+        outputStatus(QStringLiteral("Unable to delete master sync file"));
+    }
+}
+
+void BootLoaderDialogImpl::processNextFile()
+{
+    if (diffList.isEmpty()) {
+        updateState = Idle;
+        masterList->removeListFile();
+        outputStatus(QStringLiteral("Finished..."));
+        startClient();
+        exitRequest();
+        return;
+    }
+
+    progressBar->setProgress(progressBar->totalSteps() - int(diffList.size()) + 1);
+    currentFile = diffList.first();
+    renewDownloadBuffer();
+    requestId = serverConnection.get(fileRequestPath(currentFile), downloadBuffer.get());
+}

@@ -1,0 +1,78 @@
+#include "app/bootloaderdialogimpl.h"
+#include "inventory/package.h"
+#include "synclist/synclist.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QSaveFile>
+#include <QTimer>
+
+namespace {
+
+const QByteArray InternalErrorMarker = QByteArrayLiteral("WQI_INTERNAL_ERROR");
+const QByteArray SyncListErrorMarker = QByteArrayLiteral("WQI_SYNCLIST_ERROR");
+const QByteArray RemoteBzErrorMarker = QByteArrayLiteral("WQI_REMOTEBZ_ERROR");
+
+} // namespace
+
+QString BootLoaderDialogImpl::workingDirectory()
+{
+    QString text = scanDirEdit->text();
+    if (text.isEmpty())
+        return QDir::current().absolutePath();
+    if (text.endsWith(QLatin1Char('\\')) || text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    return QDir::toNativeSeparators(text);
+}
+
+void BootLoaderDialogImpl::processMasterList()
+{
+    const QByteArray body = downloadBuffer ? downloadBuffer->data() : QByteArray();
+    const qsizetype size = body.size();
+
+    if (size == InternalErrorMarker.size()) {
+        if (body == InternalErrorMarker) {
+            downloadFullInstallationPackage(11);
+        } else if (body == SyncListErrorMarker) {
+            downloadFullInstallationPackage(12);
+        } else if (body == RemoteBzErrorMarker) {
+            downloadFullInstallationPackage(11);
+        }
+        return;
+    }
+
+    const QString dir = workingDirectory();
+    debugEdit->append(QStringLiteral("Download %1 MASTERFILE size %2")
+                          .arg(QString::number(m_fileCounter), QString::number(size)));
+
+    // An answer that is not a package (an error page from a proxy, say) must not replace the
+    // stored list: it would load as an empty list and the update would claim success.
+    QByteArray data;
+    if (!Package::unpack(body, &data)) {
+        downloadFullInstallationPackage(20);
+        return;
+    }
+
+    QSaveFile file(dir + QLatin1Char('/') + SyncListFileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        outputStatus(QStringLiteral("Unable to save syncList to disk"));
+        return;
+    }
+
+    masterList = SyncList::load(dir, SyncListFileName);
+    if (!masterList->isDone()) {
+        downloadFullInstallationPackage(20);
+        return;
+    }
+
+    progressBar->reset();
+    progressBar->setTotalSteps(masterList->count());
+    outputStatus(QStringLiteral("Scanning directory for files to update..."));
+
+    pollTimer->start(100);
+    if (localList)
+        localList->wait();
+    localList = std::make_unique<SyncList>(dir, 0, 0);
+    localList->setMode(SyncList::ScanAndCompare);
+    localList->start();
+}

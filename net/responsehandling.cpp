@@ -1,0 +1,46 @@
+#include "app/bootloaderdialogimpl.h"
+
+void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp)
+{
+    if (resp.hasContentLength()) {
+        outputStatus(QStringLiteral("Downloaded [%1] [%2] Files Remaining")
+                         .arg(currentFile, QString::number(diffList.size())));
+    }
+    const int code = resp.statusCode();
+    if (code < 300)
+        return;
+    if (code < 400) {
+        outputStatus(QStringLiteral("Error communicating with update server.  Please retry. [300]"));
+    } else if (code < 500) {
+        outputStatus(QStringLiteral("Update server error... [400]"));
+        downloadFullInstallationPackage(400);
+    } else if (code < 600) {
+        outputStatus(QStringLiteral("Error contacting update server...  [500]"));
+        downloadFullInstallationPackage(500);
+    }
+}
+
+void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
+{
+    if (sessionId != requestId)
+        return;
+    if (error) {
+        debugEdit->append(QStringLiteral("ERROR DOWNLOADING FILE:") + serverConnection.errorString());
+        updateState = Idle;
+        return;
+    }
+    switch (updateState) {
+    case Idle:
+        downloadFullInstallationPackage(50);
+        break;
+    case Syncing:
+        processMasterList();
+        break;
+    case Downloading:
+        processFileDownloadComplete();
+        break;
+    default:
+        downloadFullInstallationPackage(0);
+        break;
+    }
+}

@@ -1,0 +1,22 @@
+#include "app/bootloaderdialogimpl.h"
+#include "net/queryencoding.h"
+#include "synclist/synclist.h"
+
+#include <QBuffer>
+
+void BootLoaderDialogImpl::syncButtonClicked()
+{
+    if (updateState != Idle)
+        return;
+    updateState = Syncing;
+    currentFile = QStringLiteral("Patch Description");
+    serverConnection.setHost(m_settings.updateHost);
+    renewDownloadBuffer();
+    outputStatus(QStringLiteral("Retrieving sync file from host"));
+    requestId = serverConnection.get(syncStartPath(instanceId), downloadBuffer.get());
+}
+
+QString BootLoaderDialogImpl::fileRequestPath(const QString &file) const
+{
+    return ::fileRequestPath(*masterList, instanceId, file);
+}
