@@ -58,20 +58,44 @@ private:
         bool isSetHost = false;
         QString argument; // the host for setHost, the path for get
         QPointer<QIODevice> device;
+        bool hasDevice = false; // false: get() was given no device and the body is dropped
     };
 
     int enqueue(Operation op);
+    void scheduleNext();
     void startNext();
+    void applyHost(const QString &host);
+    void startGet();
+    void onMetaDataChanged(QNetworkReply *reply);
+    void onReadyRead(QNetworkReply *reply);
+    void onFinished(QNetworkReply *reply);
+    bool reportHeader(QNetworkReply *reply);
+    bool consumeData(QNetworkReply *reply);
+    void failCurrent(const QString &message);
+    void releaseReply(bool abort);
     void finishCurrent(bool error);
+
+    struct ReplyHandlerScope;
 
     QNetworkAccessManager *m_manager;
     std::deque<Operation> m_queue;
+    Operation m_current;
     QNetworkReply *m_reply = nullptr;
+    QList<QNetworkReply *> m_spentReplies;
     QString m_baseUrl;
+    QString m_hostError;
     QString m_errorString;
     QList<QSslCertificate> m_caCertificates;
+    qint64 m_contentLength = 0;
+    qint64 m_received = 0;
     int m_transferTimeout = 30000;
     int m_lastId = 0;
     int m_currentId = 0;
+    int m_replyHandlerDepth = 0;
     bool m_busy = false;
+    bool m_startScheduled = false;
+    bool m_headerReported = false;
+    bool m_hasContentLength = false;
+    bool m_checkLength = false;
+    bool m_caCertificatesChanged = false;
 };

@@ -6,6 +6,10 @@
 #include <QMap>
 #include <QPair>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -205,6 +209,16 @@ public:
 
     void setHandler(Handler handler) { m_handler = std::move(handler); }
 
+    // Serves HTTPS from now on, presenting `certificate`.
+    void useTls(const QSslCertificate &certificate, const QSslKey &key)
+    {
+        m_tls = QSslConfiguration::defaultConfiguration();
+        m_tls.setLocalCertificate(certificate);
+        m_tls.setPrivateKey(key);
+        m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_useTls = true;
+    }
+
     const QList<Request> &requests() const { return m_requests; }
     int connectionCount() const { return m_connectionCount; }
 
@@ -213,6 +227,23 @@ public:
     {
         for (QTcpSocket *socket : findChildren<QTcpSocket *>())
             socket->abort();
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (!m_useTls) {
+            QTcpServer::incomingConnection(descriptor);
+            return;
+        }
+        auto socket = new QSslSocket(this);
+        socket->setSslConfiguration(m_tls);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        addPendingConnection(socket);
+        socket->startServerEncryption();
     }
 
 private:
@@ -381,6 +412,8 @@ private:
     }
 
     Handler m_handler;
+    QSslConfiguration m_tls;
+    bool m_useTls = false;
     QList<Request> m_requests;
     int m_connectionCount = 0;
 };
