@@ -7,7 +7,7 @@ UU_PACKAGES=(
     libssl-dev zlib1g-dev
     xvfb xauth
     nginx-light libnginx-mod-http-set-misc
-    curl procps time
+    curl procps time xdotool x11-utils imagemagick
 )
 
 uu_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
