@@ -93,6 +93,8 @@ void BootLoaderDialogImpl::makeParentDirectory(const QString &file)
 
 bool BootLoaderDialogImpl::mkdir(QDir &qDir, QString path)
 {
+    if (path.isEmpty()) // the parent of an absolute path's first level
+        return false;
     if (qDir.mkdir(path))
         return true;
     const int n = int(path.count(QLatin1Char('/')));
@@ -102,7 +104,9 @@ bool BootLoaderDialogImpl::mkdir(QDir &qDir, QString path)
     if (parent == path)
         return false;
     mkdir(qDir, parent);
-    return mkdir(qDir, path);
+    // Once the ancestors exist one more attempt is enough; recursing here again would never
+    // end for a path that cannot be created.
+    return qDir.mkdir(path);
 }
 
 void BootLoaderDialogImpl::executeExternalProcess(const QString &path)
