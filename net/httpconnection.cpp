@@ -64,7 +64,8 @@ bool isHttpStatusError(QNetworkReply::NetworkError error)
 HttpConnection::HttpConnection(QObject *parent)
     : QObject(parent)
     , m_manager(new QNetworkAccessManager(this))
-{}
+{
+}
 
 HttpConnection::~HttpConnection()
 {

@@ -11,28 +11,28 @@ namespace Platform {
 
 namespace {
 
-ProcessStarter &processStarter()
-{
-    static ProcessStarter starter;
-    return starter;
-}
-
-bool startProcess(const QString &program, const QString &workingDirectory)
-{
-    // The working directory is not searched for the program, and a bare name would be looked up
-    // on PATH: only an absolute path names the file we mean.
-    if (!QDir::isAbsolutePath(program) || !QFileInfo(program).isFile())
-        return false;
-#ifdef Q_OS_UNIX
-    QFile file(program);
-    const QFileDevice::Permissions permissions = file.permissions();
-    if (!(permissions & QFileDevice::ExeOwner)
-        && !file.setPermissions(permissions | QFileDevice::ExeOwner)) {
-        return false;
+    ProcessStarter &processStarter()
+    {
+        static ProcessStarter starter;
+        return starter;
     }
+
+    bool startProcess(const QString &program, const QString &workingDirectory)
+    {
+        // The working directory is not searched for the program, and a bare name would be looked up
+        // on PATH: only an absolute path names the file we mean.
+        if (!QDir::isAbsolutePath(program) || !QFileInfo(program).isFile())
+            return false;
+#ifdef Q_OS_UNIX
+        QFile file(program);
+        const QFileDevice::Permissions permissions = file.permissions();
+        if (!(permissions & QFileDevice::ExeOwner)
+            && !file.setPermissions(permissions | QFileDevice::ExeOwner)) {
+            return false;
+        }
 #endif
-    return QProcess::startDetached(program, {}, workingDirectory);
-}
+        return QProcess::startDetached(program, {}, workingDirectory);
+    }
 
 } // namespace
 

@@ -45,7 +45,7 @@ public:
         QByteArray target; // the request target exactly as on the wire
         QByteArray version;
         QList<QPair<QByteArray, QByteArray>> rawHeaders; // in order, names as sent
-        QMap<QByteArray, QByteArray> headers;            // names in lower case
+        QMap<QByteArray, QByteArray> headers; // names in lower case
         QByteArray body;
         int connection = -1;
 
@@ -56,15 +56,15 @@ public:
     struct Response
     {
         enum class Kind {
-            Full,              // status line, headers, Content-Length, body
-            Chunked,           // Transfer-Encoding: chunked, no Content-Length
-            CloseDelimited,    // no Content-Length; the body ends when the server closes
-            Truncated,         // Content-Length larger than the body sent, then a clean close
-            ResetMidBody,      // part of the body, then the connection is reset
+            Full, // status line, headers, Content-Length, body
+            Chunked, // Transfer-Encoding: chunked, no Content-Length
+            CloseDelimited, // no Content-Length; the body ends when the server closes
+            Truncated, // Content-Length larger than the body sent, then a clean close
+            ResetMidBody, // part of the body, then the connection is reset
             StallAfterHeaders, // headers with Content-Length, part of the body, then silence
-            NoAnswer,          // the request is read and never answered
-            Slow,              // Content-Length, then the body in pieces, one per interval
-            Raw,               // exactly `body` on the wire, nothing added
+            NoAnswer, // the request is read and never answered
+            Slow, // Content-Length, then the body in pieces, one per interval
+            Raw, // exactly `body` on the wire, nothing added
         };
 
         Kind kind = Kind::Full;
@@ -74,14 +74,11 @@ public:
         QByteArray body;
         qint64 declaredLength = -1; // Truncated, StallAfterHeaders: the Content-Length sent
         qint64 bytesBeforeBreak = 0; // ResetMidBody, StallAfterHeaders: body bytes sent first
-        int pieces = 1;              // Chunked, Slow: how many pieces the body goes in
-        int intervalMs = 0;          // Slow: the pause before each piece
-        bool closeAfter = false;     // Raw: close the connection once written
+        int pieces = 1; // Chunked, Slow: how many pieces the body goes in
+        int intervalMs = 0; // Slow: the pause before each piece
+        bool closeAfter = false; // Raw: close the connection once written
 
-        static Response ok(const QByteArray &body = QByteArray())
-        {
-            return status(200, body);
-        }
+        static Response ok(const QByteArray &body = QByteArray()) { return status(200, body); }
 
         static Response status(int code, const QByteArray &body = QByteArray(),
                                const QByteArray &reason = QByteArray())
@@ -170,24 +167,35 @@ public:
 
         Response &withHeader(const QByteArray &name, const QByteArray &value)
         {
-            headers.append({name, value});
+            headers.append({ name, value });
             return *this;
         }
 
         static QByteArray defaultReason(int code)
         {
             switch (code) {
-            case 200: return "OK";
-            case 204: return "No Content";
-            case 301: return "Moved Permanently";
-            case 302: return "Found";
-            case 304: return "Not Modified";
-            case 400: return "Bad Request";
-            case 403: return "Forbidden";
-            case 404: return "Not Found";
-            case 500: return "Internal Server Error";
-            case 503: return "Service Unavailable";
-            default: return "Status";
+            case 200:
+                return "OK";
+            case 204:
+                return "No Content";
+            case 301:
+                return "Moved Permanently";
+            case 302:
+                return "Found";
+            case 304:
+                return "Not Modified";
+            case 400:
+                return "Bad Request";
+            case 403:
+                return "Forbidden";
+            case 404:
+                return "Not Found";
+            case 500:
+                return "Internal Server Error";
+            case 503:
+                return "Service Unavailable";
+            default:
+                return "Status";
             }
         }
     };
@@ -296,7 +304,7 @@ private:
                 continue;
             const QByteArray name = line.left(colon).trimmed();
             const QByteArray value = line.mid(colon + 1).trimmed();
-            request.rawHeaders.append({name, value});
+            request.rawHeaders.append({ name, value });
             request.headers.insert(name.toLower(), value);
         }
         const qint64 bodyLength = request.header("content-length").toLongLong();
@@ -309,8 +317,8 @@ private:
 
     static QByteArray head(const Response &r, qint64 contentLength, const QByteArray &extra = {})
     {
-        QByteArray h = "HTTP/1.1 " + QByteArray::number(r.statusCode) + ' ' + r.reasonPhrase
-                       + "\r\n";
+        QByteArray h
+            = "HTTP/1.1 " + QByteArray::number(r.statusCode) + ' ' + r.reasonPhrase + "\r\n";
         for (const auto &header : r.headers)
             h += header.first + ": " + header.second + "\r\n";
         if (contentLength >= 0)
@@ -325,7 +333,7 @@ private:
         socket->flush();
 #ifdef Q_OS_UNIX
         // Linger 0 makes the close a reset instead of an orderly end.
-        struct linger noLinger = {1, 0};
+        struct linger noLinger = { 1, 0 };
         ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
                      sizeof noLinger);
 #endif
@@ -396,18 +404,18 @@ private:
         auto timer = new QTimer(socket);
         auto sent = std::make_shared<qint64>(0);
         const QByteArray body = r.body;
-        connect(timer, &QTimer::timeout, socket, [this, socket, state, timer, sent, body,
-                                                  pieceSize] {
-            socket->write(body.mid(*sent, pieceSize));
-            socket->flush();
-            *sent += pieceSize;
-            if (*sent < body.size())
-                return;
-            timer->stop();
-            timer->deleteLater();
-            state->busy = false;
-            processRequests(socket, state);
-        });
+        connect(timer, &QTimer::timeout, socket,
+                [this, socket, state, timer, sent, body, pieceSize] {
+                    socket->write(body.mid(*sent, pieceSize));
+                    socket->flush();
+                    *sent += pieceSize;
+                    if (*sent < body.size())
+                        return;
+                    timer->stop();
+                    timer->deleteLater();
+                    state->busy = false;
+                    processRequests(socket, state);
+                });
         timer->start(r.intervalMs);
     }
 

@@ -303,8 +303,8 @@ void tst_HttpConnection::httpAnswersAreNoErrors_data()
                              << QByteArray("in three pieces");
     QTest::newRow("chunked 404") << Response::chunked("gone", 2, 404) << 404 << false
                                  << QByteArray("gone");
-    QTest::newRow("ends at close") << Response::closeDelimited("until the end") << 200 << false
-                                   << QByteArray("until the end");
+    QTest::newRow("ends at close")
+        << Response::closeDelimited("until the end") << 200 << false << QByteArray("until the end");
 }
 
 void tst_HttpConnection::httpAnswersAreNoErrors()
@@ -343,8 +343,7 @@ void tst_HttpConnection::transportFailures_data()
     QTest::addColumn<bool>("refused");
 
     QTest::newRow("connection refused") << Response() << true;
-    QTest::newRow("reset mid-body") << Response::resetMidBody(QByteArray(4000, 'r'), 1000)
-                                    << false;
+    QTest::newRow("reset mid-body") << Response::resetMidBody(QByteArray(4000, 'r'), 1000) << false;
     QTest::newRow("truncated body") << Response::truncated("short", 100) << false;
     QTest::newRow("truncated 404 body") << Response::truncated("short", 100, 404) << false;
     QTest::newRow("stall after headers") << Response::stallAfterHeaders(100, "some") << false;
@@ -393,8 +392,7 @@ void tst_HttpConnection::progressReachesTheTotal()
     const QByteArray body(5000, 'p');
     FakeHttpServer server;
     server.setHandler([&body](const Request &r) {
-        return r.target == "/slow" ? Response::slow(body, 5, 40)
-                                   : Response::chunked(body, 5);
+        return r.target == "/slow" ? Response::slow(body, 5, 40) : Response::chunked(body, 5);
     });
     HttpConnection connection;
     Recorder recorder(&connection);
@@ -424,9 +422,8 @@ void tst_HttpConnection::progressAboveIntRangeIsScaled()
     const qint64 announced = Q_INT64_C(5000000000);
     const QByteArray prefix(3000, 'b');
     FakeHttpServer server;
-    server.setHandler([&](const Request &) {
-        return Response::stallAfterHeaders(announced, prefix);
-    });
+    server.setHandler(
+        [&](const Request &) { return Response::stallAfterHeaders(announced, prefix); });
     HttpConnection connection;
     connection.setTransferTimeout(300);
     Recorder recorder(&connection);
@@ -470,9 +467,9 @@ void tst_HttpConnection::deviceFailuresFailTheRequest()
     QVERIFY(readOnly.open(QIODevice::ReadOnly));
     auto doomed = new QBuffer;
 
-    QIODevice *device = kind == QLatin1String("refusing")    ? static_cast<QIODevice *>(&refusing)
-                        : kind == QLatin1String("read-only") ? &readOnly
-                                                             : doomed;
+    QIODevice *device = kind == QLatin1String("refusing") ? static_cast<QIODevice *>(&refusing)
+        : kind == QLatin1String("read-only")              ? &readOnly
+                                                          : doomed;
     const int id = connection.get(QStringLiteral("/file"), device);
     delete doomed;
     QTRY_COMPARE(recorder.finishedCount.value(id), 1);
@@ -498,18 +495,25 @@ void tst_HttpConnection::nestedEventLoopInHeaderSlot()
     HttpConnection connection;
     Recorder recorder(&connection);
     int nestedLoops = 0;
+    int secondId = 0;
+    // The box stays open until the next request has come and gone as well.
     connect(&connection, &HttpConnection::responseHeaderReceived, this, [&] {
         if (nestedLoops++ > 0)
             return;
         QEventLoop loop;
-        connect(&connection, &HttpConnection::requestFinished, &loop, &QEventLoop::quit);
+        connect(&connection, &HttpConnection::requestFinished, &loop, [&](int id) {
+            if (id == secondId)
+                QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        });
         loop.exec();
     });
     connection.setHost(server.hostAndPort());
     QBuffer first, second;
     const int firstId = connection.get(QStringLiteral("/slow"), &first);
-    const int secondId = connection.get(QStringLiteral("/missing"), &second);
+    secondId = connection.get(QStringLiteral("/missing"), &second);
+    QTRY_COMPARE(nestedLoops, 2);
     QTRY_COMPARE(recorder.finishedCount.value(secondId), 1);
+    QTest::qWait(50); // let the nested loop end and the outer emission return
 
     QCOMPARE(recorder.finishedCount.value(firstId), 1);
     QCOMPARE(recorder.headers.size(), 2);
@@ -577,8 +581,8 @@ void tst_HttpConnection::httpsVerifiesThePeer()
 {
     if (!QSslSocket::supportsSsl())
         QSKIP("No TLS backend");
-    const QSslCertificate certificate{QByteArray(testCertificate)};
-    const QSslKey key{QByteArray(testKey), QSsl::Ec};
+    const QSslCertificate certificate { QByteArray(testCertificate) };
+    const QSslKey key { QByteArray(testKey), QSsl::Ec };
     QVERIFY(!certificate.isNull());
     QVERIFY(!key.isNull());
 
@@ -598,7 +602,7 @@ void tst_HttpConnection::httpsVerifiesThePeer()
     QVERIFY(untrusted.data().isEmpty());
     QVERIFY(server.requests().isEmpty());
 
-    connection.setCaCertificates({certificate});
+    connection.setCaCertificates({ certificate });
     QBuffer trusted;
     const int trustedId = connection.get(QStringLiteral("/file"), &trusted);
     QTRY_COMPARE(recorder.finishedCount.value(trustedId), 1);

@@ -81,7 +81,7 @@ void tst_Platform::processStarterReplacesTheStart()
     Platform::setProcessStarter({});
 
     QVERIFY(started);
-    QCOMPARE(calls, QStringList{QStringLiteral("/opt/app/wqclient.exe|/opt/app")});
+    QCOMPARE(calls, QStringList { QStringLiteral("/opt/app/wqclient.exe|/opt/app") });
     // Restored: the real start refuses a program that does not exist.
     QVERIFY(!Platform::startDetached(QStringLiteral("/nonexistent/wqclient.exe"), QString()));
 }
@@ -94,7 +94,7 @@ void tst_Platform::openUrlPassesTheAddressUnchanged()
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 
     QVERIFY(opened);
-    QCOMPARE(m_openedUrls, QList<QUrl>{url});
+    QCOMPARE(m_openedUrls, QList<QUrl> { url });
     QCOMPARE(m_openedUrls.first().toEncoded(), url.toEncoded());
 }
 
