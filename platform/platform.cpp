@@ -45,7 +45,15 @@ bool startDetached(const QString &program, const QString &workingDirectory)
 
 bool openUrl(const QUrl &url)
 {
-    return QDesktopServices::openUrl(url);
+    if (QDesktopServices::openUrl(url))
+        return true;
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Some platform plugins (offscreen, minimal) do not hand addresses to the desktop; the
+    // freedesktop opener does the same job. The address is one argument: no shell sees it.
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+#else
+    return false;
+#endif
 }
 
 void setProcessStarter(ProcessStarter starter)

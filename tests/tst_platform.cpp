@@ -19,6 +19,7 @@ private slots:
     void refusesRelativeOrMissingProgram();
     void processStarterReplacesTheStart();
     void openUrlPassesTheAddressUnchanged();
+    void openUrlFallsBackToTheDesktopOpener();
 
 private:
     QList<QUrl> m_openedUrls;
@@ -96,6 +97,37 @@ void tst_Platform::openUrlPassesTheAddressUnchanged()
     QVERIFY(opened);
     QCOMPARE(m_openedUrls, QList<QUrl> { url });
     QCOMPARE(m_openedUrls.first().toEncoded(), url.toEncoded());
+}
+
+void tst_Platform::openUrlFallsBackToTheDesktopOpener()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Without a GUI platform that hands addresses on (as here), the freedesktop opener is
+    // started with the address as its one argument: nothing in it reaches a shell.
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString received = bin.filePath("received");
+    QFile opener(bin.filePath("xdg-open"));
+    QVERIFY(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/received.tmp\"\n"
+                 "mv \"$(dirname \"$0\")/received.tmp\" \"$(dirname \"$0\")/received\"\n");
+    opener.close();
+    QVERIFY(opener.setPermissions(opener.permissions() | QFileDevice::ExeOwner));
+
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit() + ':' + oldPath);
+    const QUrl url(QStringLiteral("http://example.invalid/setup.exe?a=1&b=2;touch%20x"));
+    const bool opened = Platform::openUrl(url);
+    qputenv("PATH", oldPath);
+
+    QVERIFY(opened);
+    QTRY_VERIFY(QFile::exists(received));
+    QFile file(received);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), "1|" + url.toEncoded());
+#else
+    QSKIP("the desktop opener is a freedesktop fallback");
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Platform)
