@@ -44,6 +44,8 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     setupUi(this);
 
     pollTimer = new QTimer(this);
+    // A message box makes itself modal; notices must not stop the update.
+    messageBox.setWindowModality(Qt::NonModal);
 
     connect(pollTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::updateStatus);
     connect(&serverConnection, &HttpConnection::requestFinished, this,

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 // Records process starts, browser hand-offs and exit requests instead of performing them.
@@ -67,7 +68,9 @@ public slots:
     void openUrl(const QUrl &url) { urls.append(url); }
 };
 
-// Closes every modal box as soon as it shows, remembering its title and text.
+// Closes every modal box as soon as it shows, remembering its title and text. onOpen runs
+// inside the box's own event loop, while it is open; closeWhen, when set, keeps it open until
+// it returns true.
 class ModalCloser : public QObject
 {
 public:
@@ -82,16 +85,20 @@ public:
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
             QWidget *modal = QApplication::activeModalWidget();
-            if (!modal || modal == m_lastClosed)
+            if (!modal)
                 return;
-            m_lastClosed = modal;
-            Box box{modal->windowTitle(), QString(), QMessageBox::NoIcon};
-            if (auto *messageBox = qobject_cast<QMessageBox *>(modal)) {
-                box.text = messageBox->text();
-                box.icon = messageBox->icon();
+            if (modal != m_seen) {
+                m_seen = modal;
+                Box box{modal->windowTitle(), QString(), QMessageBox::NoIcon};
+                if (auto *messageBox = qobject_cast<QMessageBox *>(modal)) {
+                    box.text = messageBox->text();
+                    box.icon = messageBox->icon();
+                }
+                boxes.append(box);
+                if (onOpen)
+                    onOpen();
             }
-            boxes.append(box);
-            if (holdOpen)
+            if (closeWhen && !closeWhen())
                 return;
             if (auto *dialog = qobject_cast<QDialog *>(modal))
                 dialog->done(0);
@@ -101,19 +108,13 @@ public:
         m_timer.start(10);
     }
 
-    void closeHeldBox()
-    {
-        holdOpen = false;
-        if (auto *dialog = qobject_cast<QDialog *>(m_lastClosed.data()))
-            dialog->done(0);
-    }
-
     QList<Box> boxes;
-    bool holdOpen = false;
+    std::function<void()> onOpen;
+    std::function<bool()> closeWhen;
 
 private:
     QTimer m_timer;
-    QPointer<QWidget> m_lastClosed;
+    QPointer<QWidget> m_seen;
 };
 
 // A temporary installation folder that is the current directory while the object lives.

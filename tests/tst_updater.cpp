@@ -1,0 +1,630 @@
+#include "app/bootloaderdialogimpl.h"
+#include "fakehttpserver.h"
+#include "inventory/package.h"
+#include "synclist/synclist.h"
+#include "updaterfixture.h"
+
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+#include <QUuid>
+
+#include <functional>
+
+using Response = FakeHttpServer::Response;
+using Request = FakeHttpServer::Request;
+
+namespace {
+
+const QByteArray StartPrefix = "/wqsync/wqsyncstart.php?";
+const QByteArray FilePrefix = "/wqsync/wqsync.php?";
+
+bool isSyncStart(const Request &r)
+{
+    return r.target.startsWith(StartPrefix);
+}
+
+// The path a per-file request asks for.
+QString requestedFile(const Request &r)
+{
+    const int at = r.target.indexOf("&dl=");
+    return at < 0 ? QString() : QUrl::fromPercentEncoding(r.target.mid(at + 4));
+}
+
+// An update server: the master list answer, and one answer per file path.
+struct ScriptedServer
+{
+    ScriptedServer()
+    {
+        server.setHandler([this](const Request &r) {
+            if (isSyncStart(r))
+                return masterAnswer(r);
+            if (r.target.startsWith(FilePrefix)) {
+                const QString file = requestedFile(r);
+                if (fileAnswer)
+                    return fileAnswer(file);
+                return files.contains(file) ? files.value(file) : Response::status(404);
+            }
+            return Response::status(404);
+        });
+    }
+
+    void setMasterList(const QByteArray &listText)
+    {
+        const QByteArray packed = Package::pack(listText);
+        masterAnswer = [packed](const Request &) { return Response::ok(packed); };
+    }
+
+    QStringList fileRequests() const
+    {
+        QStringList list;
+        for (const Request &r : server.requests()) {
+            if (r.target.startsWith(FilePrefix))
+                list.append(requestedFile(r));
+        }
+        return list;
+    }
+
+    int syncStarts() const
+    {
+        int n = 0;
+        for (const Request &r : server.requests())
+            n += isSyncStart(r) ? 1 : 0;
+        return n;
+    }
+
+    FakeHttpServer server;
+    std::function<Response(const Request &)> masterAnswer = [](const Request &) {
+        return Response::ok(Package::pack(QByteArray()));
+    };
+    std::function<Response(const QString &)> fileAnswer;
+    QHash<QString, Response> files;
+};
+
+// Keeps a directory from taking new files, also for root, for as long as it lives.
+class LockedDirectory
+{
+public:
+    explicit LockedDirectory(const QString &path)
+        : m_path(path)
+    {
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+        if (!isWritable())
+            return;
+        m_immutable = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+    }
+    ~LockedDirectory()
+    {
+        if (m_immutable)
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), m_path});
+        QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    bool isLocked() const { return !isWritable(); }
+
+private:
+    bool isWritable() const
+    {
+        QFile probe(m_path + QStringLiteral("/.probe"));
+        const bool writable = probe.open(QIODevice::WriteOnly);
+        if (writable)
+            probe.remove();
+        return writable;
+    }
+
+    QString m_path;
+    bool m_immutable = false;
+};
+
+} // namespace
+
+// Whole updates against a scripted server: requests, answers, files on disk, and what is handed
+// to the operating system.
+class tst_Updater : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void responseStatus_data();
+    void responseStatus();
+    void completionAfterFallbackOnlyLogs();
+    void transportFailureAllowsRetry();
+    void masterListAnswers_data();
+    void masterListAnswers();
+    void wholeUpdate();
+    void inSync();
+    void syncListErrorStartsOver();
+    void fileAnswers_data();
+    void fileAnswers();
+    void refusedPathsAreSkipped();
+    void failedWriteKeepsOldFile();
+    void fullInstallerButton();
+    void fallbackDuringScanStopsTheUpdate();
+
+private:
+    std::unique_ptr<BootLoaderDialogImpl> startUpdate(const ScriptedServer &server)
+    {
+        return std::make_unique<BootLoaderDialogImpl>(testSettings(server.server.hostAndPort()),
+                                                      QStringLiteral("autostart"));
+    }
+};
+
+// Each status is answered with its headers and then nothing, so what the header alone does can
+// be seen before any completion.
+void tst_Updater::responseStatus_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("boxTitle");
+
+    const QString downloading = QStringLiteral("Downloaded [Patch Description] [0] Files Remaining");
+    QTest::newRow("200") << 200 << downloading << QString();
+    QTest::newRow("302") << 302
+                         << "Error communicating with update server.  Please retry. [300]"
+                         << QString();
+    QTest::newRow("404") << 404 << "Update server error... [400]"
+                         << "Error Updating [error: 400]";
+    QTest::newRow("503") << 503 << "Error contacting update server...  [500]"
+                         << "Error Updating [error: 500]";
+    QTest::newRow("600") << 600 << downloading << QString();
+}
+
+void tst_Updater::responseStatus()
+{
+    QFETCH(int, code);
+    QFETCH(QString, status);
+    QFETCH(QString, boxTitle);
+
+    ScriptedServer server;
+    server.masterAnswer = [code](const Request &) {
+        Response r = Response::status(code, "pa");
+        r.kind = Response::Kind::StallAfterHeaders;
+        r.declaredLength = 100;
+        r.bytesBeforeBreak = 2;
+        return r;
+    };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(dialog->statusDisplay->text(), status);
+    if (boxTitle.isEmpty()) {
+        QCOMPARE(dialog->updateState, int(Syncing));
+        QVERIFY(closer.boxes.isEmpty());
+        QCOMPARE(recorder.exitRequests, 0);
+    } else {
+        QTRY_COMPARE(recorder.exitRequests, 1);
+        QCOMPARE(closer.boxes.size(), 1);
+        QCOMPARE(closer.boxes.first().title, boxTitle);
+        QCOMPARE(closer.boxes.first().icon, QMessageBox::Warning);
+        QCOMPARE(dialog->updateState, int(Failed));
+        QCOMPARE(recorder.urls.size(), 1);
+    }
+}
+
+void tst_Updater::completionAfterFallbackOnlyLogs()
+{
+    ScriptedServer server;
+    server.masterAnswer = [](const Request &) { return Response::status(404, "not here"); };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_VERIFY(dialog->debugEdit->toPlainText().contains(QStringLiteral("Error Code: 0\n")));
+    QVERIFY(dialog->debugEdit->toPlainText().contains(QStringLiteral("Error Code: 400\n")));
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(closer.boxes.size(), 1);
+    QCOMPARE(dialog->updateState, int(Failed));
+    QVERIFY(!recorder.programs().contains(dir.filePath(QStringLiteral("wqclient.exe"))));
+}
+
+void tst_Updater::transportFailureAllowsRetry()
+{
+    ScriptedServer server;
+    server.masterAnswer = [](const Request &) { return Response::resetMidBody("0123456789", 3); };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(dialog->updateState, int(Idle));
+    QVERIFY(dialog->debugEdit->toPlainText().startsWith(QStringLiteral("ERROR DOWNLOADING FILE:")));
+    QVERIFY(dialog->debugEdit->toPlainText().size() > int(strlen("ERROR DOWNLOADING FILE:")));
+    QVERIFY(closer.boxes.isEmpty());
+
+    // The user tries again; the same run keeps its id.
+    server.setMasterList(listFile({}));
+    QTest::mouseClick(dialog->syncButton, Qt::LeftButton);
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(server.syncStarts(), 2);
+    QCOMPARE(server.server.requests().at(0).target, server.server.requests().at(1).target);
+    const QByteArray expected =
+        "/wqsync/wqsyncstart.php?bv=1&id=" + dialog->instanceId.toLatin1().replace('{', "%7B").replace('}', "%7D")
+        + "&c=t&os=win";
+    QCOMPARE(server.server.requests().at(1).target, expected);
+    QCOMPARE(server.server.requests().at(1).method, QByteArray("GET"));
+    QCOMPARE(server.server.requests().at(1).header("Host"), server.server.hostAndPort().toLatin1());
+    QCOMPARE(server.server.requests().at(1).header("Connection").toLower(), QByteArray("keep-alive"));
+}
+
+void tst_Updater::masterListAnswers_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("error"); // -1: no fallback, the update stands
+
+    QTest::newRow("internal error") << QByteArray("WQI_INTERNAL_ERROR") << 11;
+    QTest::newRow("sync list error") << QByteArray("WQI_SYNCLIST_ERROR") << 12;
+    QTest::newRow("remote error") << QByteArray("WQI_REMOTEBZ_ERROR") << 11;
+    QTest::newRow("marker and line break") << QByteArray("WQI_INTERNAL_ERROR\n") << 20;
+    QTest::newRow("proxy page") << QByteArray("<html><body>Proxy error</body></html>") << 20;
+    QTest::newRow("short") << QByteArray("abc") << 20;
+    QTest::newRow("other 18 bytes") << QByteArray("XYZ_INTERNAL_ERROR") << -1;
+}
+
+void tst_Updater::masterListAnswers()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, error);
+
+    ScriptedServer server;
+    server.masterAnswer = [body](const Request &) { return Response::ok(body); };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+    QSignalSpy finished(&dialog->serverConnection, &HttpConnection::requestFinished);
+
+    if (error < 0) {
+        QTRY_COMPARE(finished.count(), 2); // the host operation and the request
+        QCOMPARE(dialog->updateState, int(Syncing));
+        QVERIFY(!dir.exists(SyncListFileName));
+        QVERIFY(closer.boxes.isEmpty());
+        return;
+    }
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(closer.boxes.size(), 1);
+    QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: %1]").arg(error));
+    QVERIFY(!dir.exists(SyncListFileName));
+    QCOMPARE(server.fileRequests(), QStringList());
+    QVERIFY(!recorder.programs().contains(dir.filePath(QStringLiteral("wqclient.exe"))));
+}
+
+void tst_Updater::wholeUpdate()
+{
+    const QByteArray engine(5000, 'E');
+    const QByteArray news = "Version 3.12 is here.";
+    const QByteArray setup = "#!/bin/sh\necho set up\n";
+    const QByteArray spaced = "spaced";
+    const QByteArray fresh = "new text";
+
+    ScriptedServer server;
+    server.setMasterList(listFile(
+        {
+            {"u", "keep.txt", md5Hex("kept")},
+            {"u", "old.txt", md5Hex(fresh)},
+            {"c", "bin/engine.dll", md5Hex(engine)},
+            {"u", "data/my file+1.txt", md5Hex(spaced)},
+            {"b", "notes/news.txt", md5Hex(news)},
+            {"m", "tools/setup.sh", md5Hex(setup)},
+            {"m", "tools/tampered.sh", md5Hex("what the list promised")},
+            {"k", "config/options.ini", md5Hex("default options")},
+        },
+        3, 12));
+    server.files = {
+        {"old.txt", Response::ok(fresh)},
+        {"bin/engine.dll", Response::ok(Package::pack(engine))},
+        {"data/my file+1.txt", Response::chunked(spaced)},
+        {"notes/news.txt", Response::ok(news)},
+        {"tools/setup.sh", Response::ok(setup)},
+        {"tools/tampered.sh", Response::ok("#!/bin/sh\nrm -rf ~\n")},
+    };
+
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(dir.write(QStringLiteral("keep.txt"), "kept"));
+    QVERIFY(dir.write(QStringLiteral("old.txt"), "old text"));
+    QVERIFY(dir.write(QStringLiteral("config/options.ini"), "edited by the user"));
+    QVERIFY(dir.write(QStringLiteral("tools/x"), "")); // tools/ exists, bin/ does not
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    QCOMPARE(dialog->updateState, int(Idle));
+
+    // Requested one at a time, in the list's order, names without a folder first.
+    const QStringList expected{"old.txt",        "bin/engine.dll",  "data/my file+1.txt",
+                               "notes/news.txt", "tools/setup.sh", "tools/tampered.sh"};
+    QCOMPARE(server.fileRequests(), expected);
+    const QByteArray id = dialog->instanceId.toLatin1().replace('{', "%7B").replace('}', "%7D");
+    QCOMPARE(server.server.requests().at(2).target,
+             "/wqsync/wqsync.php?bv=1&jv=3&nv=12&id=" + id + "&c=t&os=win&dl=bin/engine.dll");
+    QCOMPARE(server.server.requests().at(3).target,
+             "/wqsync/wqsync.php?bv=1&jv=3&nv=12&id=" + id + "&c=f&os=win&dl=data/my%20file%2B1.txt");
+
+    QCOMPARE(dir.read(QStringLiteral("old.txt")), fresh);
+    QCOMPARE(dir.read(QStringLiteral("bin/engine.dll")), engine);
+    QCOMPARE(dir.read(QStringLiteral("data/my file+1.txt")), spaced);
+    QCOMPARE(dir.read(QStringLiteral("notes/news.txt")), news);
+    QCOMPARE(dir.read(QStringLiteral("config/options.ini")), QByteArray("edited by the user"));
+    QVERIFY(!dir.exists(SyncListFileName));
+
+    // The notice is shown without stopping the update.
+    QVERIFY(dialog->messageBox.isVisible());
+    QCOMPARE(dialog->messageBox.text(), QString::fromLatin1(news));
+    QVERIFY(dialog->debugEdit->toPlainText().contains(QString::fromLatin1(news)));
+    QVERIFY(closer.boxes.isEmpty());
+
+    // Only the program whose content matches the list is started, then the client.
+    const QString setupPath = dir.filePath(QStringLiteral("tools/setup.sh"));
+    QCOMPARE(recorder.programs(),
+             (QStringList{setupPath, dir.filePath(QStringLiteral("wqclient.exe"))}));
+    QCOMPARE(recorder.starts.first().workingDirectory, dir.path());
+    QCOMPARE(recorder.starts.last().workingDirectory, dir.path());
+    QVERIFY(dialog->debugEdit->toPlainText().contains(
+        QStringLiteral("About to execute external process [%1]").arg(setupPath)));
+    QVERIFY(dir.exists(QStringLiteral("tools/tampered.sh")));
+
+    QCOMPARE(dialog->progressBar->totalSteps(), expected.size());
+    QCOMPARE(dialog->progressBar->progress(), expected.size());
+}
+
+void tst_Updater::inSync()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "wqclient.exe", md5Hex("#!/bin/sh\n")},
+                                   {"i", "cache.bin", md5Hex("anything")}}));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(dir.write(QStringLiteral("cache.bin"), "local cache"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Files are in sync"));
+    QCOMPARE(recorder.programs(), QStringList{dir.filePath(QStringLiteral("wqclient.exe"))});
+    QVERIFY(!dir.exists(SyncListFileName));
+    QCOMPARE(server.fileRequests(), QStringList());
+    QCOMPARE(dialog->progressBar->totalSteps(), 0);
+    QVERIFY(dialog->debugEdit->toPlainText().contains(QStringLiteral("COMPLETE")));
+    QVERIFY(dialog->debugEdit->toPlainText().contains(QStringLiteral("Download 0 MASTERFILE size ")));
+}
+
+void tst_Updater::syncListErrorStartsOver()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")},
+                                   {"u", "b.txt", md5Hex("B")},
+                                   {"u", "c.txt", md5Hex("C")}}));
+    int cRequests = 0;
+    server.fileAnswer = [&cRequests](const QString &file) {
+        if (file == QLatin1String("c.txt") && ++cRequests == 1)
+            return Response::ok("WQI_SYNCLIST_ERROR");
+        return Response::ok(file.left(1).toUpper().toLatin1());
+    };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(server.syncStarts(), 2);
+    // The files written before the marker stay; the second round fetches only the rest.
+    QCOMPARE(server.fileRequests(), (QStringList{"a.txt", "b.txt", "c.txt", "c.txt"}));
+    QVERIFY(isSyncStart(server.server.requests().at(4)));
+    QCOMPARE(dir.read(QStringLiteral("c.txt")), QByteArray("C"));
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    QVERIFY(closer.boxes.isEmpty());
+}
+
+void tst_Updater::fileAnswers_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("error"); // 0: written and the update finishes
+    QTest::addColumn<QByteArray>("content");
+
+    const QByteArray old = "old content";
+    QTest::newRow("internal error") << "u" << QByteArray("WQI_INTERNAL_ERROR") << 13 << old;
+    QTest::newRow("remote error, compressed") << "c" << QByteArray("WQI_REMOTEBZ_ERROR") << 13 << old;
+    QTest::newRow("remote error, plain") << "u" << QByteArray("WQI_REMOTEBZ_ERROR") << 13 << old;
+    QTest::newRow("not a package") << "c" << QByteArray("<html>oops</html>") << 13 << old;
+    QTest::newRow("truncated package") << "e" << Package::pack(QByteArray(3000, 'x')).left(20)
+                                       << 13 << old;
+    QTest::newRow("empty package") << "c" << Package::pack(QByteArray()) << 0 << QByteArray();
+    QTest::newRow("18 ordinary bytes") << "u" << QByteArray("ordinary 18 bytes!") << 0
+                                       << QByteArray("ordinary 18 bytes!");
+}
+
+void tst_Updater::fileAnswers()
+{
+    QFETCH(QString, type);
+    QFETCH(QByteArray, body);
+    QFETCH(int, error);
+    QFETCH(QByteArray, content);
+
+    ScriptedServer server;
+    server.setMasterList(listFile({{type, "data/a.dat", md5Hex("new content")}}));
+    server.files.insert(QStringLiteral("data/a.dat"), Response::ok(body));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(dir.write(QStringLiteral("data/a.dat"), "old content"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dir.read(QStringLiteral("data/a.dat")), content);
+    if (error) {
+        QCOMPARE(closer.boxes.size(), 1);
+        QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: %1]").arg(error));
+        QVERIFY(!recorder.programs().contains(dir.filePath(QStringLiteral("wqclient.exe"))));
+    } else {
+        QVERIFY(closer.boxes.isEmpty());
+        QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    }
+}
+
+void tst_Updater::refusedPathsAreSkipped()
+{
+    const QString outside = QStringLiteral("escape-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QStringList refused{"../" + outside, "C:/x.dll", "sub\\..\\..\\" + outside,
+                              "/tmp/" + outside};
+    QList<ListEntry> entries{{"u", "ok.txt", md5Hex("fine")}};
+    for (const QString &path : refused)
+        entries.append({"m", path, md5Hex("payload")});
+
+    ScriptedServer server;
+    server.setMasterList(listFile(entries));
+    server.fileAnswer = [](const QString &file) {
+        return Response::ok(file == QLatin1String("ok.txt") ? "fine" : "payload");
+    };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    QTemporaryDir outer;
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir(outer.path()).mkdir(QStringLiteral("install")));
+    const QString install = QDir(outer.path()).absoluteFilePath(QStringLiteral("install"));
+    QDir::setCurrent(install);
+    auto restore = qScopeGuard([&] { QDir::setCurrent(previous); });
+    QFile client(install + QStringLiteral("/wqclient.exe"));
+    QVERIFY(client.open(QIODevice::WriteOnly));
+    client.close();
+
+    auto dialog = startUpdate(server);
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+
+    QFile ok(install + QStringLiteral("/ok.txt"));
+    QVERIFY(ok.open(QIODevice::ReadOnly));
+    QCOMPARE(ok.readAll(), QByteArray("fine"));
+    for (const QString &path : refused)
+        QVERIFY2(dialog->debugEdit->toPlainText().contains(path), qPrintable(path));
+    QVERIFY(!QFile::exists(outer.filePath(outside)));
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/") + outside));
+    QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{"ok.txt", "wqclient.exe"}));
+    QCOMPARE(QDir(outer.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"install"});
+    QCOMPARE(recorder.programs(), QStringList{install + QStringLiteral("/wqclient.exe")});
+    dialog.reset();
+}
+
+void tst_Updater::failedWriteKeepsOldFile()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "locked/a.txt", md5Hex("new")},
+                                   {"u", "locked/b.txt", md5Hex("B")}}));
+    server.files = {{"locked/a.txt", Response::ok("new")}, {"locked/b.txt", Response::ok("B")}};
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(dir.write(QStringLiteral("locked/a.txt"), "old"));
+    LockedDirectory lock(dir.filePath(QStringLiteral("locked")));
+    if (!lock.isLocked())
+        QSKIP("this system lets the test write into a read-only directory");
+    const auto dialog = startUpdate(server);
+
+    const QString target = dir.filePath(QStringLiteral("locked/a.txt"));
+    QTRY_COMPARE(dialog->statusDisplay->text(),
+                 QStringLiteral("***ERROR*** writing output file: >") + target
+                     + QStringLiteral("< Please Quit all your applications and try again"));
+    QTRY_VERIFY(!dialog->serverConnection.hasPendingRequests());
+    QCOMPARE(dir.read(QStringLiteral("locked/a.txt")), QByteArray("old"));
+    QCOMPARE(server.fileRequests(), QStringList{"locked/a.txt"});
+    QCOMPARE(dialog->updateState, int(Downloading));
+    QCOMPARE(dialog->diffList.first(), QStringLiteral("locked/a.txt"));
+    QCOMPARE(recorder.exitRequests, 0);
+    QVERIFY(recorder.starts.isEmpty());
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("locked"))).entryList(QDir::Files | QDir::Hidden),
+             QStringList{"a.txt"});
+}
+
+void tst_Updater::fullInstallerButton()
+{
+    ScriptedServer server;
+    server.masterAnswer = [](const Request &) { return Response::noAnswer(); };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(SyncListFileName, "left from an earlier run"));
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+    QTRY_COMPARE(server.server.requests().size(), 1);
+
+    bool listGoneWhileOpen = false;
+    int exitsWhileOpen = -1;
+    int urlsWhileOpen = -1;
+    closer.onOpen = [&] {
+        listGoneWhileOpen = !dir.exists(SyncListFileName);
+        // A second reason while the box is open only leaves its line, and Update does nothing.
+        dialog->downloadFullInstallationPackage(13);
+        dialog->syncButtonClicked();
+        exitsWhileOpen = recorder.exitRequests;
+        urlsWhileOpen = int(recorder.urls.size());
+    };
+    dialog->downloadFullInstallerButton->click();
+
+    QCOMPARE(recorder.exitRequests, 1);
+    QVERIFY(listGoneWhileOpen);
+    QCOMPARE(exitsWhileOpen, 0);
+    QCOMPARE(urlsWhileOpen, 0);
+    QVERIFY(dialog->debugEdit->toPlainText().contains(QStringLiteral("Error Code: 13\n")));
+    QCOMPARE(server.server.requests().size(), 1);
+    QCOMPARE(dialog->updateState, int(Failed));
+
+    QCOMPARE(closer.boxes.size(), 1);
+    const ModalCloser::Box box = closer.boxes.first();
+    QCOMPARE(box.title, QStringLiteral("Download Full Installer"));
+    QCOMPARE(box.icon, QMessageBox::Information);
+    QCOMPARE(box.text,
+             QStringLiteral("We will now open your web browser and download the full installer.\n"
+                            "You will need to run the installer manually when the download is "
+                            "complete\n\nIf the download does not start automatically you will "
+                            "have to download a full installer from\nhttp://example.test/"));
+    QCOMPARE(recorder.urls.size(), 1);
+    QCOMPARE(recorder.urls.first().toString(QUrl::FullyEncoded),
+             QStringLiteral("http://example.test/download/QRVNsetup.exe?a=1&b=2"));
+    QVERIFY(recorder.starts.isEmpty());
+}
+
+// Giving up while the folder is scanned must not let the scan's end start the downloads.
+void tst_Updater::fallbackDuringScanStopsTheUpdate()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"m", "setup.sh", md5Hex("payload")}}));
+    server.files.insert(QStringLiteral("setup.sh"), Response::ok("payload"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+    QTRY_VERIFY(dialog->pollTimer->isActive());
+
+    // The box stays open until the scan has finished behind it.
+    closer.closeWhen = [&] {
+        return dialog->debugEdit->toPlainText().contains(QStringLiteral("COMPLETE"));
+    };
+    dialog->downloadFullInstallerButton->click();
+
+    QCOMPARE(recorder.exitRequests, 1);
+    QCOMPARE(server.fileRequests(), QStringList());
+    QVERIFY(recorder.starts.isEmpty());
+    QVERIFY(!dir.exists(QStringLiteral("setup.sh")));
+    QCOMPARE(dialog->updateState, int(Failed));
+}
+
+QTEST_MAIN(tst_Updater)
+#include "tst_updater.moc"
