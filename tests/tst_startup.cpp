@@ -1,0 +1,144 @@
+#include "app/bootloaderdialogimpl.h"
+#include "fakehttpserver.h"
+#include "inventory/package.h"
+#include "synclist/synclist.h"
+#include "updaterfixture.h"
+
+#include <QProcess>
+#include <QTest>
+
+using Response = FakeHttpServer::Response;
+
+// The start-up decision: start the client and quit, or show the dialog and update.
+class tst_Startup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decision_data();
+    void decision();
+    void executable_data();
+    void executable();
+};
+
+void tst_Startup::decision_data()
+{
+    QTest::addColumn<bool>("client");
+    QTest::addColumn<bool>("pendingList");
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<bool>("updates");
+
+    QTest::newRow("client, no argument") << true << false << QString() << false;
+    QTest::newRow("no client") << false << false << QString() << true;
+    QTest::newRow("autostart") << true << false << "autostart" << true;
+    QTest::newRow("other letter case") << true << false << "Autostart" << false;
+    QTest::newRow("longer word") << true << false << "autostart2" << false;
+    QTest::newRow("unfinished update") << true << true << QString() << true;
+}
+
+void tst_Startup::decision()
+{
+    QFETCH(bool, client);
+    QFETCH(bool, pendingList);
+    QFETCH(QString, argument);
+    QFETCH(bool, updates);
+
+    FakeHttpServer server;
+    server.setHandler([](const FakeHttpServer::Request &) { return Response::noAnswer(); });
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    if (client)
+        QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    if (pendingList)
+        QVERIFY(dir.write(SyncListFileName, "update list\nVersion 1.0\n"));
+
+    BootLoaderDialogImpl dialog(testSettings(server.hostAndPort()), argument);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Update Utility - ") + server.hostAndPort());
+    QCOMPARE(dialog.instanceId.size(), 38);
+    QVERIFY(QUuid::fromString(dialog.instanceId) != QUuid());
+    QCOMPARE(dialog.instanceId, dialog.instanceId.toLower());
+
+    if (updates) {
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.updateState, int(Syncing));
+        QCOMPARE(dialog.statusDisplay->text(), QStringLiteral("Retrieving sync file from host"));
+        QTRY_COMPARE(server.requests().size(), 1);
+        QVERIFY(server.requests().first().target.startsWith("/wqsync/wqsyncstart.php?bv=1&id="));
+        QVERIFY(recorder.starts.isEmpty());
+        QCOMPARE(recorder.exitRequests, 0);
+    } else {
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(recorder.programs(), QStringList{dir.filePath(QStringLiteral("wqclient.exe"))});
+        QCOMPARE(recorder.starts.first().workingDirectory, dir.path());
+        QCOMPARE(recorder.exitRequests, 0); // only once the event loop runs
+        QTRY_COMPARE(recorder.exitRequests, 1);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(server.connectionCount(), 0);
+    }
+}
+
+// The real program, copied into a folder of its own with its settings beside it, and started
+// from an installation folder elsewhere whose client leaves a mark when it runs.
+void tst_Startup::executable_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("updates");
+
+    QTest::newRow("no argument") << QStringList() << false;
+    QTest::newRow("other letter case") << QStringList{"AUTOSTART"} << false;
+    QTest::newRow("autostart second") << QStringList{"now", "autostart"} << false;
+    QTest::newRow("autostart") << QStringList{"autostart"} << true;
+}
+
+void tst_Startup::executable()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, updates);
+
+    FakeHttpServer server;
+    server.setHandler([](const FakeHttpServer::Request &) {
+        return Response::ok(Package::pack(QByteArray()));
+    });
+
+    QTemporaryDir root;
+    QDir rootDir(root.path());
+    QVERIFY(rootDir.mkpath(QStringLiteral("bin")) && rootDir.mkpath(QStringLiteral("install")));
+    const QString program = root.filePath(QStringLiteral("bin/update-utility"));
+    QVERIFY(QFile::copy(QStringLiteral(UPDATE_UTILITY_PATH), program));
+    {
+        QFile ini(root.filePath(QStringLiteral("bin/update-utility.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[General]\nupdateHost=" + server.hostAndPort().toLatin1() + "\n");
+    }
+    const QString install = root.filePath(QStringLiteral("install"));
+    {
+        QFile client(install + QStringLiteral("/wqclient.exe"));
+        QVERIFY(client.open(QIODevice::WriteOnly));
+        client.write("#!/bin/sh\necho \"$@\" > client-started\n");
+    }
+
+    QProcess process;
+    process.setWorkingDirectory(install);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 30000);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+
+    const QString marker = install + QStringLiteral("/client-started");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
+    QFile started(marker);
+    QVERIFY(started.open(QIODevice::ReadOnly));
+    QCOMPARE(started.readAll(), QByteArray("\n")); // no arguments
+
+    QCOMPARE(server.requests().size(), updates ? 1 : 0);
+    QVERIFY(!QFile::exists(install + QLatin1Char('/') + SyncListFileName));
+    QVERIFY(process.readAllStandardError().contains("starting main app"));
+}
+
+QTEST_MAIN(tst_Startup)
+#include "tst_startup.moc"
