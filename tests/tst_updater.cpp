@@ -136,6 +136,7 @@ private slots:
     void wholeUpdate();
     void inSync();
     void syncListErrorStartsOver();
+    void everyTenthFileIsLogged();
     void fileAnswers_data();
     void fileAnswers();
     void refusedPathsAreSkipped();
@@ -426,6 +427,38 @@ void tst_Updater::syncListErrorStartsOver()
     QCOMPARE(dir.read(QStringLiteral("c.txt")), QByteArray("C"));
     QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
     QVERIFY(closer.boxes.isEmpty());
+}
+
+// Long lists leave every tenth path in the debug output, not every path.
+void tst_Updater::everyTenthFileIsLogged()
+{
+    QList<ListEntry> entries;
+    for (int i = 1; i <= 25; ++i)
+        entries.append({"u", QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')), md5Hex("x")});
+    ScriptedServer server;
+    server.setMasterList(listFile(entries));
+    server.fileAnswer = [](const QString &) { return Response::ok("x"); };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+    QTRY_COMPARE(recorder.exitRequests, 1);
+
+    const QString debug = dialog->debugEdit->toPlainText();
+    QStringList diffLines;
+    QStringList downloadLines;
+    for (const QString &line : debug.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("diff: ")))
+            diffLines.append(line);
+        if (line.startsWith(QStringLiteral("Download ")) && !line.contains(QStringLiteral("MASTERFILE")))
+            downloadLines.append(line);
+    }
+    QCOMPARE(diffLines, (QStringList{"diff: f10.txt", "diff: f20.txt"}));
+    // Counted by what is left, the file in hand included: 20 left is f06, 10 left is f16.
+    QCOMPARE(downloadLines, (QStringList{"Download 20 file f06.txt size 1",
+                                         "Download 10 file f16.txt size 1"}));
+    QCOMPARE(server.fileRequests().size(), 25);
 }
 
 void tst_Updater::fileAnswers_data()
