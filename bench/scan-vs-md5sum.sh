@@ -5,13 +5,14 @@
 #   bench/scan-vs-md5sum.sh [BUILD_DIR]
 #
 # Environment: BENCH_DIR (default /tmp/uu-bench-scan) holds the generated tree,
-# ROUNDS (default 5), SMALL_FILES (default 3000), BIG_FILE_MB (default 1024).
+# ROUNDS (default 5), SMALL_FILES (default 5000, about 1 GB), BIG_FILE_MB (default 1024).
+# Three cases: the tree of mixed files, the one big file, and both together.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 bench_dir="${BENCH_DIR:-/tmp/uu-bench-scan}"
 rounds="${ROUNDS:-5}"
-small_files="${SMALL_FILES:-3000}"
+small_files="${SMALL_FILES:-5000}"
 big_mb="${BIG_FILE_MB:-1024}"
 
 source "$root/scripts/lib/common.sh"
@@ -19,10 +20,10 @@ source "$root/scripts/lib/common.sh"
 
 make_tree() {
     local dir="$1"
-    [ -f "$dir/.complete" ] && return 0
-    rm -rf "$dir"; mkdir -p "$dir"
+    [ -f "$dir/.complete-$small_files-$big_mb" ] && return 0
+    rm -rf "$dir"; mkdir -p "$dir/tree" "$dir/big"
     echo "Building a tree of $small_files mixed files and one ${big_mb} MB file in $dir ..." >&2
-    python3 - "$dir" "$small_files" <<'PY'
+    python3 - "$dir/tree" "$small_files" <<'PY'
 import os, random, sys
 root, count = sys.argv[1], int(sys.argv[2])
 rng = random.Random(1)
@@ -30,13 +31,13 @@ block = os.urandom(1 << 20)
 for i in range(count):
     sub = os.path.join(root, "d%02d" % (i % 40), "s%d" % (i % 7))
     os.makedirs(sub, exist_ok=True)
-    # Mostly small files, some up to 1 MiB: about 300 MB in all.
+    # Mostly small files, some up to 1 MiB: about 190 KB each on average.
     size = rng.choice([0, 100, 2000, 16000, 60000, 250000, 1000000])
     with open(os.path.join(sub, "f%05d.bin" % i), "wb") as f:
         f.write(block[:size])
 PY
-    head -c "$((big_mb * 1024 * 1024))" /dev/urandom > "$dir/big.bin"
-    touch "$dir/.complete"
+    head -c "$((big_mb * 1024 * 1024))" /dev/urandom > "$dir/big/big.bin"
+    touch "$dir/.complete-$small_files-$big_mb"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
@@ -50,7 +51,7 @@ measure() {
 
 run_case() {
     local label="$1" dir="$2"
-    # Warm the cache once.
+    # Warm the cache once; the machine has room for all of it.
     find "$dir" -type f -not -name '.*' -print0 | xargs -0 cat > /dev/null
     local ours=() theirs=() ours_mem=() r
     for ((r = 0; r < rounds; r++)); do
@@ -67,4 +68,6 @@ run_case() {
 
 make_tree "$bench_dir"
 echo "rounds: $rounds (medians), cores: $(nproc)"
-run_case "mixed tree + ${big_mb} MB file" "$bench_dir"
+run_case "$small_files mixed files" "$bench_dir/tree"
+run_case "one ${big_mb} MB file" "$bench_dir/big"
+run_case "both together" "$bench_dir"

@@ -20,8 +20,10 @@ QString SyncList::fileDigest(const QString &path)
     if (file.size() == 0)
         return QStringLiteral("00000000000000000000000000000000");
 
+    // One buffer per thread, kept: a fresh megabyte per file costs more than digesting a
+    // small file.
+    thread_local const std::unique_ptr<char[]> buffer(new char[DigestBlockSize]);
     MD5 md5;
-    const auto buffer = std::make_unique<char[]>(DigestBlockSize);
     for (;;) {
         const qint64 got = file.read(buffer.get(), DigestBlockSize);
         if (got <= 0)

@@ -95,6 +95,7 @@ protected:
 
 private:
     const SyncEntry *find(const QString &path) const;
+    void collectFiles(const QString &dir, QStringList *files);
 
     int m_minorVersion;
     int m_majorVersion;
