@@ -7,11 +7,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSslCertificate>
 #include <QTimer>
 #include <QUuid>
 
 #include <climits>
+
+Q_LOGGING_CATEGORY(lcUpdater, "updater", QtWarningMsg)
 
 namespace {
 
@@ -127,7 +130,15 @@ void BootLoaderDialogImpl::outputStatus(QString str)
 
 void BootLoaderDialogImpl::debugOutput(QString str)
 {
-    debugEdit->append(str + QLatin1Char('\n'));
+    appendDebug(str + QLatin1Char('\n'));
+}
+
+// The debug box is hidden; the same lines go to the log (category "updater", off by default:
+// QT_LOGGING_RULES="updater.debug=true") so they can be read where the box cannot.
+void BootLoaderDialogImpl::appendDebug(const QString &text)
+{
+    debugEdit->append(text);
+    qCDebug(lcUpdater).noquote() << text.trimmed();
 }
 
 void BootLoaderDialogImpl::exitRequest()

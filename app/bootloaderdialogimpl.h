@@ -64,6 +64,7 @@ private:
     void executeExternalProcess(const QString &path);
     void applyConnectionSettings();
     void renewDownloadBuffer();
+    void appendDebug(const QString &text);
 
     QMessageBox messageBox;
     std::unique_ptr<SyncList> localList;

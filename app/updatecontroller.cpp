@@ -13,7 +13,7 @@ void BootLoaderDialogImpl::updateStatus()
         return;
 
     m_fileCounter = 0;
-    debugEdit->append(QStringLiteral("COMPLETE"));
+    appendDebug(QStringLiteral("COMPLETE"));
     pollTimer->stop();
     progressBar->reset();
 
@@ -35,7 +35,7 @@ void BootLoaderDialogImpl::updateStatus()
     for (const QString &path : std::as_const(diffList)) {
         ++m_fileCounter;
         if (m_fileCounter % 10 == 0)
-            debugEdit->append(QStringLiteral("diff: ") + path + QLatin1Char('\n'));
+            appendDebug(QStringLiteral("diff: ") + path + QLatin1Char('\n'));
     }
     m_fileCounter = 0;
 

@@ -7,7 +7,7 @@
 
 void BootLoaderDialogImpl::downloadFullInstallationPackage(int error)
 {
-    debugEdit->append(QStringLiteral("Error Code: %1\n").arg(error));
+    appendDebug(QStringLiteral("Error Code: %1\n").arg(error));
     updateState = Failed;
     if (installerOffered)
         return;

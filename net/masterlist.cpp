@@ -42,7 +42,7 @@ void BootLoaderDialogImpl::processMasterList()
     }
 
     const QString dir = workingDirectory();
-    debugEdit->append(QStringLiteral("Download %1 MASTERFILE size %2")
+    appendDebug(QStringLiteral("Download %1 MASTERFILE size %2")
                           .arg(QString::number(m_fileCounter), QString::number(size)));
 
     // An answer that is not a package (an error page from a proxy, say) must not replace the

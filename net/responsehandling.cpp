@@ -25,7 +25,7 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
     if (sessionId != requestId)
         return;
     if (error) {
-        debugEdit->append(QStringLiteral("ERROR DOWNLOADING FILE:") + serverConnection.errorString());
+        appendDebug(QStringLiteral("ERROR DOWNLOADING FILE:") + serverConnection.errorString());
         updateState = Idle;
         return;
     }
