@@ -1,0 +1,639 @@
+#include "app/bootloaderdialogimpl.h"
+#include "fakehttpserver.h"
+#include "inventory/package.h"
+#include "synclist/synclist.h"
+#include "updaterfixture.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QStorageInfo>
+#include <QTest>
+#include <QTextEdit>
+#include <QUuid>
+
+using Response = FakeHttpServer::Response;
+using Request = FakeHttpServer::Request;
+
+Q_DECLARE_METATYPE(FakeHttpServer::Response)
+
+// The dialog lets its updater tests read the update state; this reader borrows that access.
+class tst_Updater
+{
+public:
+    static int state(const BootLoaderDialogImpl &dialog) { return dialog.updateState; }
+};
+
+namespace {
+
+const QByteArray StartPrefix = "/wqsync/wqsyncstart.php?";
+const QByteArray FilePrefix = "/wqsync/wqsync.php?";
+const QString ListStage = QStringLiteral("list");
+const QString TransportFailure = QStringLiteral("ERROR DOWNLOADING FILE:");
+
+// "list" for the sync start, the path for a per-file request.
+QString requestTarget(const Request &r)
+{
+    if (r.target.startsWith(StartPrefix))
+        return ListStage;
+    const int at = r.target.indexOf("&dl=");
+    return at < 0 ? QString() : QUrl::fromPercentEncoding(r.target.mid(at + 4));
+}
+
+struct ReleaseFile
+{
+    QString type;
+    QString path;
+    bool present; // in the installation before the update
+    QByteArray old;
+    QByteArray fresh;
+};
+
+// The installation before and after the update: one plain file changes, one compressed file
+// changes, one is new and one is already in step. They are fetched in this order.
+const QList<ReleaseFile> &release()
+{
+    static const QList<ReleaseFile> files{
+        {"u", "a.txt", true, "old a", "new a"},
+        {"c", "b.dat", true, "old b", QByteArray(3000, 'b')},
+        {"u", "c.txt", false, QByteArray(), "new c"},
+        {"u", "keep.txt", true, "kept", "kept"},
+    };
+    return files;
+}
+
+QByteArray releaseList(const QList<ListEntry> &extra = {})
+{
+    QList<ListEntry> entries;
+    for (const ReleaseFile &f : release())
+        entries.append({f.type, f.path, md5Hex(f.fresh)});
+    return Package::pack(listFile(entries + extra, 2, 1));
+}
+
+QByteArray releaseAnswer(const QString &path)
+{
+    for (const ReleaseFile &f : release()) {
+        if (f.path == path)
+            return f.type == QLatin1String("c") ? Package::pack(f.fresh) : f.fresh;
+    }
+    return "payload";
+}
+
+const QByteArray EarlierList = "update list\nVersion 2.0\n"; // left by an unfinished run
+
+// Every file and folder under root, hidden ones included, with the files' contents.
+QMap<QString, QByteArray> tree(const QString &root)
+{
+    QMap<QString, QByteArray> result;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = base.relativeFilePath(path);
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
+            result.insert(name + QLatin1Char('/'), QByteArray());
+            continue;
+        }
+        QFile file(path);
+        result.insert(name, file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>");
+    }
+    return result;
+}
+
+// The first difference between two trees, or an empty text.
+QString treeDifference(const QMap<QString, QByteArray> &actual,
+                       const QMap<QString, QByteArray> &expected)
+{
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (!actual.contains(it.key()))
+            return QStringLiteral("missing: ") + it.key();
+        if (actual.value(it.key()) != it.value()) {
+            return QStringLiteral("%1 holds %2 bytes \"%3\" instead of %4 bytes \"%5\"")
+                .arg(it.key())
+                .arg(actual.value(it.key()).size())
+                .arg(QString::fromLatin1(actual.value(it.key()).left(24)))
+                .arg(it.value().size())
+                .arg(QString::fromLatin1(it.value().left(24)));
+        }
+    }
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
+        if (!expected.contains(it.key()))
+            return QStringLiteral("unexpected: ") + it.key();
+    }
+    return QString();
+}
+
+// An installation folder "install" inside a parent folder of its own (so anything written
+// beside the installation shows up), the current directory while the object lives.
+class Installation
+{
+public:
+    explicit Installation(const QString &parent)
+        : m_parent(QDir(parent).absolutePath())
+        , m_previous(QDir::currentPath())
+    {
+        QDir(m_parent).mkpath(QStringLiteral("install"));
+        QDir::setCurrent(path());
+    }
+    ~Installation() { QDir::setCurrent(m_previous); }
+
+    QString parent() const { return m_parent; }
+    QString path() const { return m_parent + QStringLiteral("/install"); }
+    QString filePath(const QString &name) const { return path() + QLatin1Char('/') + name; }
+
+    bool write(const QString &name, const QByteArray &content) const
+    {
+        const QString full = filePath(name);
+        QDir().mkpath(QFileInfo(full).absolutePath());
+        QFile file(full);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    QByteArray read(const QString &name) const
+    {
+        QFile file(filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // The client, the release files as they were, and the list of an unfinished update.
+    bool populate() const
+    {
+        bool ok = write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n")
+                  && write(SyncListFileName, EarlierList);
+        for (const ReleaseFile &f : release()) {
+            if (f.present)
+                ok = ok && write(f.path, f.old);
+        }
+        return ok;
+    }
+
+    // The parent's tree, the stored list left out (it is looked at on its own).
+    QMap<QString, QByteArray> snapshot() const
+    {
+        QMap<QString, QByteArray> t = tree(m_parent);
+        t.remove(QStringLiteral("install/") + SyncListFileName);
+        return t;
+    }
+
+    // `before` with the given release files in their new state.
+    static QMap<QString, QByteArray> withInstalled(QMap<QString, QByteArray> before,
+                                                   const QStringList &installed)
+    {
+        for (const ReleaseFile &f : release()) {
+            if (installed.contains(f.path))
+                before.insert(QStringLiteral("install/") + f.path, f.fresh);
+        }
+        return before;
+    }
+
+private:
+    QString m_parent;
+    QString m_previous;
+};
+
+// Answers the release, except for one fault given once to the first request for its target
+// ("list" or a path). A refused target finds the server gone: the answer before it closes the
+// connection and the server stops listening.
+struct FaultServer
+{
+    FaultServer()
+    {
+        port = server.port();
+        server.setHandler([this](const Request &r) {
+            const QString target = requestTarget(r);
+            if (!faultGiven && target == faultTarget) {
+                faultGiven = true;
+                return fault;
+            }
+            Response normal = Response::ok(target == ListStage ? list : releaseAnswer(target));
+            if (refuse && !faultGiven && target == targetBefore(faultTarget)) {
+                server.close();
+                normal = Response::closeDelimited(normal.body);
+            }
+            return normal;
+        });
+    }
+
+    static QString targetBefore(const QString &target)
+    {
+        QStringList order{ListStage};
+        for (const ReleaseFile &f : release())
+            order.append(f.path);
+        return order.value(int(order.indexOf(target)) - 1);
+    }
+
+    void refuseAt(const QString &target)
+    {
+        refuse = true;
+        faultTarget = target;
+        if (target == ListStage)
+            server.close();
+    }
+
+    // From now on everything is answered as it should be.
+    void recover()
+    {
+        faultGiven = true;
+        if (!server.isListening())
+            server.listen(QHostAddress::LocalHost, port);
+    }
+
+    QString hostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
+
+    QStringList targets() const
+    {
+        QStringList list;
+        for (const Request &r : server.requests())
+            list.append(requestTarget(r));
+        return list;
+    }
+
+    FakeHttpServer server;
+    quint16 port = 0;
+    QByteArray list = releaseList();
+    QString faultTarget;
+    Response fault;
+    bool faultGiven = false;
+    bool refuse = false;
+};
+
+UpdaterSettings faultSettings(const QString &host)
+{
+    UpdaterSettings s = testSettings(host);
+    s.transferTimeoutSeconds = 1; // stalls must end soon; nothing here is slower than that
+    return s;
+}
+
+QString debugText(const BootLoaderDialogImpl &dialog)
+{
+    return dialog.debugEdit->toPlainText();
+}
+
+// Makes and removes mounts; everything it mounted is unmounted, last first, when it goes.
+class Mounts
+{
+public:
+    ~Mounts()
+    {
+        for (auto it = m_points.crbegin(); it != m_points.crend(); ++it)
+            QProcess::execute(QStringLiteral("umount"), {*it});
+    }
+
+    bool mount(const QStringList &arguments, const QString &point)
+    {
+        QProcess process;
+        process.start(QStringLiteral("mount"), arguments + QStringList{point});
+        if (!process.waitForFinished() || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0) {
+            m_error = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+            if (m_error.isEmpty())
+                m_error = process.errorString();
+            return false;
+        }
+        m_points.append(point);
+        return true;
+    }
+
+    bool remount(const QString &options, const QString &point)
+    {
+        return QProcess::execute(QStringLiteral("mount"),
+                                 {QStringLiteral("-o"), options, point}) == 0;
+    }
+
+    QString error() const { return m_error; }
+
+private:
+    QStringList m_points;
+    QString m_error;
+};
+
+bool fill(const QString &path, qint64 leaveFree)
+{
+    QStorageInfo storage(QFileInfo(path).absolutePath());
+    storage.refresh();
+    const qint64 size = storage.bytesAvailable() - leaveFree;
+    QFile file(path);
+    if (size <= 0 || !file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray block(64 * 1024, 'f');
+    for (qint64 written = 0; written < size;) {
+        const qint64 n = file.write(block.constData(), qMin<qint64>(block.size(), size - written));
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return file.flush();
+}
+
+} // namespace
+
+// What the updater does when the server or the connection lets it down, and when the disk
+// refuses the files; each case with the state the installation and the dialog end in.
+class tst_Faults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void serverFaults_data();
+    void serverFaults();
+    void refusedPaths_data();
+    void refusedPaths();
+    void writeRefused_data();
+    void writeRefused();
+};
+
+void tst_Faults::serverFaults_data()
+{
+    QTest::addColumn<QString>("target"); // "list", or the path whose answer fails
+    QTest::addColumn<bool>("refused"); // nothing listens when the target is requested
+    QTest::addColumn<Response>("answer");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("error"); // the fallback's number, -1 for none
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QStringList>("installed"); // files in their new state; the rest unchanged
+    QTest::addColumn<bool>("listRemains");
+    QTest::addColumn<bool>("clientStarted");
+
+    const QByteArray list = releaseList();
+    const QByteArray packedB = releaseAnswer(QStringLiteral("b.dat"));
+    const QByteArray html = "<html><head><title>Welcome</title></head><body>Sign in to "
+                            "continue</body></html>";
+    const QString retrieving = QStringLiteral("Retrieving sync file from host");
+    const QString listHeader = QStringLiteral("Downloaded [Patch Description] [0] Files Remaining");
+    // The answer before a refused file closes the connection and has no length to show.
+    const QString downloading = QStringLiteral("Downloading 3 files");
+    const QString bHeader = QStringLiteral("Downloaded [b.dat] [2] Files Remaining");
+    const QString s300 = QStringLiteral("Error communicating with update server.  Please retry. [300]");
+    const QString s400 = QStringLiteral("Update server error... [400]");
+    const QString s500 = QStringLiteral("Error contacting update server...  [500]");
+    const QStringList none;
+    const QStringList onlyA{"a.txt"};
+    const QStringList all{"a.txt", "b.dat", "c.txt"};
+    const Response unused;
+
+    struct Stage
+    {
+        QString target;
+        QByteArray body;
+        QString header; // the status once the answer's header is in
+        QString before; // the status when no header comes
+        QStringList installedBefore; // what is in place when the target is asked for
+        int markerError; // the fallback for the internal and remote markers
+        int unreadable; // the fallback for an answer that does not unpack
+    };
+    const QList<Stage> stages{
+        {ListStage, list, listHeader, retrieving, none, 11, 20},
+        {QStringLiteral("b.dat"), packedB, bHeader, downloading, onlyA, 13, 13},
+    };
+
+    for (const Stage &s : stages) {
+        const QByteArray stage = s.target.toLatin1();
+        const QByteArray half = s.body.left(s.body.size() / 2);
+        auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s: %s", stage.constData(), name); };
+
+        // Transport failures: back to Idle, no fallback, the stored list kept for the next start.
+        row("connection refused") << s.target << true << unused << s.before << -1 << int(Idle)
+                                  << s.installedBefore << true << false;
+        row("reset mid-body") << s.target << false << Response::resetMidBody(s.body, half.size())
+                              << s.header << -1 << int(Idle) << s.installedBefore << true << false;
+        row("body shorter than its length")
+            << s.target << false << Response::truncated(half, s.body.size()) << s.header << -1
+            << int(Idle) << s.installedBefore << true << false;
+        row("stall after the headers")
+            << s.target << false << Response::stallAfterHeaders(s.body.size()) << s.header << -1
+            << int(Idle) << s.installedBefore << true << false;
+        row("stall mid-body") << s.target << false
+                              << Response::stallAfterHeaders(s.body.size(), half) << s.header
+                              << -1 << int(Idle) << s.installedBefore << true << false;
+
+        // Answers that are not what was asked for: the fallback, which removes the list.
+        row("HTML page") << s.target << false << Response::ok(html) << s.header << s.unreadable
+                         << int(Failed) << s.installedBefore << false << false;
+        row("WQI_INTERNAL_ERROR") << s.target << false << Response::ok("WQI_INTERNAL_ERROR")
+                                  << s.header << s.markerError << int(Failed)
+                                  << s.installedBefore << false << false;
+        row("WQI_REMOTEBZ_ERROR") << s.target << false << Response::ok("WQI_REMOTEBZ_ERROR")
+                                  << s.header << s.markerError << int(Failed)
+                                  << s.installedBefore << false << false;
+        row("302") << s.target << false << Response::redirect(302, "http://elsewhere.test/")
+                   << s300 << s.unreadable << int(Failed) << s.installedBefore << false << false;
+        row("404") << s.target << false << Response::status(404, html) << s400 << 400
+                   << int(Failed) << s.installedBefore << false << false;
+        row("503") << s.target << false << Response::status(503, html) << s500 << 500
+                   << int(Failed) << s.installedBefore << false << false;
+    }
+    // The list marker gives up; the file marker starts the update over, and it finishes.
+    QTest::newRow("list: WQI_SYNCLIST_ERROR")
+        << ListStage << false << Response::ok("WQI_SYNCLIST_ERROR") << listHeader << 12
+        << int(Failed) << none << false << false;
+    QTest::newRow("b.dat: WQI_SYNCLIST_ERROR")
+        << "b.dat" << false << Response::ok("WQI_SYNCLIST_ERROR") << "Finished..." << -1
+        << int(Idle) << all << false << true;
+}
+
+void tst_Faults::serverFaults()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, refused);
+    QFETCH(Response, answer);
+    QFETCH(QString, status);
+    QFETCH(int, error);
+    QFETCH(int, state);
+    QFETCH(QStringList, installed);
+    QFETCH(bool, listRemains);
+    QFETCH(bool, clientStarted);
+
+    FaultServer server;
+    if (refused)
+        server.refuseAt(target);
+    server.faultTarget = target;
+    server.fault = answer;
+    QTemporaryDir parent;
+    Installation install(parent.path());
+    QVERIFY(install.populate());
+    const QMap<QString, QByteArray> before = install.snapshot();
+    SystemRecorder recorder;
+    ModalCloser closer;
+    auto dialog = std::make_unique<BootLoaderDialogImpl>(faultSettings(server.hostAndPort()),
+                                                         QStringLiteral("autostart"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.exitRequests > 0
+                                 || debugText(*dialog).contains(TransportFailure),
+                             30000);
+
+    QCOMPARE(dialog->statusDisplay->text(), status);
+    QCOMPARE(tst_Updater::state(*dialog), state);
+    const QString difference
+        = treeDifference(install.snapshot(), Installation::withInstalled(before, installed));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QCOMPARE(QFile::exists(install.filePath(SyncListFileName)), listRemains);
+    const QString client = install.filePath(QStringLiteral("wqclient.exe"));
+    QCOMPARE(recorder.programs(), clientStarted ? QStringList{client} : QStringList());
+    QCOMPARE(recorder.exitRequests, (clientStarted || error >= 0) ? 1 : 0);
+    if (error >= 0) {
+        QCOMPARE(closer.boxes.size(), 1);
+        QCOMPARE(closer.boxes.first().title,
+                 QStringLiteral("Error Updating [error: %1]").arg(error));
+        QCOMPARE(recorder.urls.size(), 1);
+        return;
+    }
+    QCOMPARE(closer.boxes.size(), 0);
+    QVERIFY(recorder.urls.isEmpty());
+    if (clientStarted)
+        return;
+
+    // A transport failure: one line in the debug output, then the user may try again.
+    const QString debug = debugText(*dialog);
+    const qsizetype at = debug.indexOf(TransportFailure);
+    QVERIFY2(debug.mid(at + TransportFailure.size()).section(QLatin1Char('\n'), 0, 0).trimmed().size() > 0,
+             "the transport failure's line names no error");
+    QCOMPARE(debug.count(TransportFailure), 1);
+    server.recover();
+    const int asked = int(server.server.requests().size());
+    QTest::mouseClick(dialog->syncButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.exitRequests == 1, 30000);
+    QCOMPARE(server.targets().value(asked), ListStage);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    const QString afterRetry = treeDifference(
+        install.snapshot(), Installation::withInstalled(before, {"a.txt", "b.dat", "c.txt"}));
+    QVERIFY2(afterRetry.isEmpty(), qPrintable(afterRetry));
+    QVERIFY(!QFile::exists(install.filePath(SyncListFileName)));
+    QCOMPARE(recorder.programs(), QStringList{client});
+}
+
+// A list that names a path outside the installation folder: the path is skipped with a line in
+// the debug output, nothing is written or created for it anywhere, and the update goes on.
+void tst_Faults::refusedPaths_data()
+{
+    QTest::addColumn<QString>("path"); // {parent}: the installation's parent, {id}: unique
+
+    QTest::newRow("parent folder") << "../escape-{id}.txt";
+    QTest::newRow("parent of a subfolder") << "sub/../../escape-{id}.txt";
+    QTest::newRow("backslash parent") << "..\\escape-{id}.txt";
+    QTest::newRow("backslash parent of a subfolder") << "sub\\..\\..\\escape-{id}.txt";
+    QTest::newRow("absolute") << "{parent}/escape-{id}.txt";
+    QTest::newRow("backslash root") << "\\escape-{id}.txt";
+    QTest::newRow("drive and slash") << "C:/escape-{id}.txt";
+    QTest::newRow("drive and backslash") << "C:\\escape-{id}.txt";
+    QTest::newRow("drive-relative") << "C:escape-{id}.txt";
+    QTest::newRow("UNC with backslashes") << "\\\\server-{id}\\share\\escape.txt";
+    QTest::newRow("UNC with slashes") << "//server-{id}/share/escape.txt";
+}
+
+void tst_Faults::refusedPaths()
+{
+    QFETCH(QString, path);
+
+    QTemporaryDir parent;
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    path.replace(QStringLiteral("{parent}"), QDir(parent.path()).absolutePath())
+        .replace(QStringLiteral("{id}"), id);
+    FaultServer server;
+    server.list = releaseList({{"m", path, md5Hex("payload")}});
+    Installation install(parent.path());
+    QVERIFY(install.populate());
+    const QMap<QString, QByteArray> before = install.snapshot();
+    SystemRecorder recorder;
+    ModalCloser closer;
+    auto dialog = std::make_unique<BootLoaderDialogImpl>(faultSettings(server.hostAndPort()),
+                                                         QStringLiteral("autostart"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.exitRequests > 0
+                                 || debugText(*dialog).contains(TransportFailure),
+                             30000);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    QVERIFY2(debugText(*dialog).contains(path), "no debug line names the skipped path");
+    const QString difference = treeDifference(
+        install.snapshot(), Installation::withInstalled(before, {"a.txt", "b.dat", "c.txt"}));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/server-") + id));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/escape-") + id + QStringLiteral(".txt")));
+    QVERIFY(!QFile::exists(install.filePath(SyncListFileName)));
+    QVERIFY(closer.boxes.isEmpty());
+    QCOMPARE(recorder.programs(), QStringList{install.filePath(QStringLiteral("wqclient.exe"))});
+    dialog.reset();
+}
+
+// A disk that is full or will not take the file: the write error is shown, nothing partial is
+// left, the old content stays, and the stored list stays so that the next start tries again.
+void tst_Faults::writeRefused_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("failing"); // the file that cannot be written, empty for the list
+    QTest::addColumn<QStringList>("installed");
+
+    QTest::newRow("disk full, file") << "full" << "big.dat" << QStringList();
+    QTest::newRow("disk full, list") << "full" << QString() << QStringList();
+    QTest::newRow("read-only subfolder, file") << "read-only sub" << "sub/a.txt"
+                                               << QStringList{"big.dat"};
+    QTest::newRow("read-only installation, list") << "read-only" << QString() << QStringList();
+}
+
+void tst_Faults::writeRefused()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, failing);
+    QFETCH(QStringList, installed);
+
+    const QByteArray bigOld(4096, 'o');
+    QByteArray bigNew(512 * 1024, '\0');
+    for (int i = 0; i < bigNew.size(); ++i)
+        bigNew[i] = char(i * 7 + i / 251);
+    const QMap<QString, QByteArray> fresh{{"big.dat", bigNew}, {"sub/a.txt", "new a"}};
+
+    QTemporaryDir mountPoint;
+    Mounts mounts;
+    if (!mounts.mount({"-t", "tmpfs", "-o", "size=1m", "uu-faults"}, mountPoint.path()))
+        QSKIP(qPrintable("a small tmpfs cannot be mounted here: " + mounts.error()));
+
+    FaultServer server;
+    server.list = Package::pack(listFile({{"u", "big.dat", md5Hex(bigNew)},
+                                          {"u", "sub/a.txt", md5Hex("new a")}}));
+    server.server.setHandler([&](const Request &r) {
+        const QString target = requestTarget(r);
+        return Response::ok(target == ListStage ? server.list : fresh.value(target));
+    });
+    Installation install(mountPoint.path());
+    QVERIFY(install.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(install.write(SyncListFileName, EarlierList));
+    QVERIFY(install.write(QStringLiteral("big.dat"), bigOld));
+    QVERIFY(install.write(QStringLiteral("sub/a.txt"), "old a"));
+    if (setup == QLatin1String("full"))
+        QVERIFY(fill(install.filePath(QStringLiteral(".filler")), failing.isEmpty() ? 0 : 64 * 1024));
+    if (setup == QLatin1String("read-only sub")) {
+        const QString sub = install.filePath(QStringLiteral("sub"));
+        QVERIFY2(mounts.mount({"--bind", sub}, sub), qPrintable(mounts.error()));
+        QVERIFY(mounts.remount(QStringLiteral("remount,bind,ro"), sub));
+    }
+    if (setup == QLatin1String("read-only"))
+        QVERIFY(mounts.remount(QStringLiteral("remount,ro"), mountPoint.path()));
+    QMap<QString, QByteArray> expected = install.snapshot();
+    for (const QString &file : installed)
+        expected.insert(QStringLiteral("install/") + file, fresh.value(file));
+
+    SystemRecorder recorder;
+    ModalCloser closer;
+    auto dialog = std::make_unique<BootLoaderDialogImpl>(faultSettings(server.hostAndPort()),
+                                                         QStringLiteral("autostart"));
+    const QString message = failing.isEmpty()
+                                ? QStringLiteral("Unable to save syncList to disk")
+                                : QStringLiteral("***ERROR*** writing output file: >")
+                                      + install.filePath(failing)
+                                      + QStringLiteral("< Please Quit all your applications and try again");
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->statusDisplay->text(), message, 30000);
+
+    QCOMPARE(tst_Updater::state(*dialog), int(failing.isEmpty() ? Syncing : Downloading));
+    const QString difference = treeDifference(install.snapshot(), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QVERIFY(QFile::exists(install.filePath(SyncListFileName)));
+    if (failing.isEmpty())
+        QCOMPARE(install.read(SyncListFileName), EarlierList);
+    QCOMPARE(recorder.exitRequests, 0);
+    QVERIFY(recorder.starts.isEmpty());
+    QVERIFY(closer.boxes.isEmpty());
+    QVERIFY(!debugText(*dialog).contains(TransportFailure));
+    dialog.reset();
+}
+
+QTEST_MAIN(tst_Faults)
+#include "tst_faults.moc"
