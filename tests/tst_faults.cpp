@@ -562,8 +562,10 @@ void tst_Faults::writeRefused_data()
     QTest::addColumn<QString>("failing"); // the file that cannot be written, empty for the list
     QTest::addColumn<QStringList>("installed");
 
-    QTest::newRow("disk full, file") << "full" << "big.dat" << QStringList();
-    QTest::newRow("disk full, list") << "full" << QString() << QStringList();
+    QTest::newRow("disk full, large file") << "full" << "big.dat" << QStringList();
+    // Small enough to sit in a write buffer until the file is closed.
+    QTest::newRow("disk full, small file") << "full, small file" << "sub/a.txt" << QStringList();
+    QTest::newRow("disk full, list") << "full, list" << QString() << QStringList();
     QTest::newRow("read-only subfolder, file") << "read-only sub" << "sub/a.txt"
                                                << QStringList{"big.dat"};
     QTest::newRow("read-only installation, list") << "read-only" << QString() << QStringList();
@@ -586,20 +588,30 @@ void tst_Faults::writeRefused()
     if (!mounts.mount({"-t", "tmpfs", "-o", "size=1m", "uu-faults"}, mountPoint.path()))
         QSKIP(qPrintable("a small tmpfs cannot be mounted here: " + mounts.error()));
 
+    const bool smallFile = setup == QLatin1String("full, small file");
+    QList<ListEntry> entries{{"u", "sub/a.txt", md5Hex("new a")}};
+    if (!smallFile)
+        entries.prepend({"u", "big.dat", md5Hex(bigNew)});
     FaultServer server;
-    server.list = Package::pack(listFile({{"u", "big.dat", md5Hex(bigNew)},
-                                          {"u", "sub/a.txt", md5Hex("new a")}}));
+    server.list = Package::pack(listFile(entries));
     server.server.setHandler([&](const Request &r) {
         const QString target = requestTarget(r);
         return Response::ok(target == ListStage ? server.list : fresh.value(target));
     });
     Installation install(mountPoint.path());
     QVERIFY(install.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
-    QVERIFY(install.write(SyncListFileName, EarlierList));
+    // With no earlier list the stored list takes the last free page and leaves none for a file.
+    if (!smallFile)
+        QVERIFY(install.write(SyncListFileName, EarlierList));
     QVERIFY(install.write(QStringLiteral("big.dat"), bigOld));
     QVERIFY(install.write(QStringLiteral("sub/a.txt"), "old a"));
+    const QString filler = install.filePath(QStringLiteral(".filler"));
     if (setup == QLatin1String("full"))
-        QVERIFY(fill(install.filePath(QStringLiteral(".filler")), failing.isEmpty() ? 0 : 64 * 1024));
+        QVERIFY(fill(filler, 64 * 1024));
+    if (smallFile)
+        QVERIFY(fill(filler, 4096));
+    if (setup == QLatin1String("full, list"))
+        QVERIFY(fill(filler, 0));
     if (setup == QLatin1String("read-only sub")) {
         const QString sub = install.filePath(QStringLiteral("sub"));
         QVERIFY2(mounts.mount({"--bind", sub}, sub), qPrintable(mounts.error()));
@@ -620,7 +632,14 @@ void tst_Faults::writeRefused()
                                 : QStringLiteral("***ERROR*** writing output file: >")
                                       + install.filePath(failing)
                                       + QStringLiteral("< Please Quit all your applications and try again");
-    QTRY_COMPARE_WITH_TIMEOUT(dialog->statusDisplay->text(), message, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->statusDisplay->text() == message || recorder.exitRequests > 0,
+                             30000);
+    if (recorder.exitRequests > 0 && !recorder.starts.isEmpty() && setup.startsWith(QLatin1String("full"))) {
+        QEXPECT_FAIL("", "known defect: a write that fails only when the buffered data is flushed "
+                         "(disk full) goes unnoticed, an empty file replaces the old one and the "
+                         "update claims success", Abort);
+    }
+    QCOMPARE(dialog->statusDisplay->text(), message);
 
     QCOMPARE(tst_Updater::state(*dialog), int(failing.isEmpty() ? Syncing : Downloading));
     const QString difference = treeDifference(install.snapshot(), expected);
