@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Already in step: an installation equal to the release, started with "autostart", fetches the
 # list and nothing else, then starts the client. Usage: BIN_DIR [SOURCE_DIR]
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_start "$@"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Full update: an installation with missing, outdated, edited and extra files, and no client, is
 # started without arguments and brought in step with the release. Usage: BIN_DIR [SOURCE_DIR]
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_start "$@"
 

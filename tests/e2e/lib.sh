@@ -6,8 +6,8 @@
 #   e2e_start [--x11] BIN_DIR [SOURCE_DIR]
 #
 # e2e_start checks what the test needs (exit 77 when nginx, its set-misc module, or with --x11
-# xvfb-run and xdotool are missing), runs the test again under `xvfb-run -a` when --x11 is given,
-# makes the test's temp folder $E2E_TMP and stops the server and removes the folder on exit
+# xvfb-run and xdotool are missing), makes the test's temp folder $E2E_TMP, runs the test again
+# under `xvfb-run -a` when --x11 is given, and stops the server and removes the folder on exit
 # (E2E_KEEP=1 keeps it). The test then makes a release, serves it, prepares an installation, runs
 # the updater and checks; e2e_finish prints the summary line and sets the exit status.
 
@@ -42,7 +42,7 @@ e2e_start() {
     for exe in update-utility update-publisher; do
         [ -x "$E2E_BIN/$exe" ] || e2e_die "$E2E_BIN/$exe has not been built"
     done
-    # shellcheck source=../../scripts/lib/nginx.sh
+    # shellcheck source-path=SCRIPTDIR source=../../scripts/lib/nginx.sh
     source "$E2E_SRC/scripts/lib/nginx.sh"
 
     local need
@@ -53,19 +53,24 @@ e2e_start() {
     for need in curl cmp timeout; do
         command -v "$need" >/dev/null || e2e_die "$need is needed"
     done
+    if [ -z "${E2E_IN_XVFB:-}" ]; then
+        E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/uu-e2e-$(basename "$0" .sh).XXXXXX") || e2e_die "no temp folder"
+    fi
     if [ "$x11" = 1 ]; then
-        command -v xvfb-run >/dev/null || e2e_skip "xvfb-run is missing (apt-get install xvfb xauth)"
-        command -v xdotool >/dev/null || e2e_skip "xdotool is missing (apt-get install xdotool)"
+        command -v xvfb-run >/dev/null || { rm -rf "$E2E_TMP"; e2e_skip "xvfb-run is missing (apt-get install xvfb xauth)"; }
+        command -v xdotool >/dev/null || { rm -rf "$E2E_TMP"; e2e_skip "xdotool is missing (apt-get install xdotool)"; }
         if [ -z "${E2E_IN_XVFB:-}" ]; then
-            # Nothing to clean up yet: the temp folder is made by the run under the X server.
-            E2E_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+            _e2e_run_under_xvfb "$@"
+            exit
         fi
+        # The display xvfb-run made must answer before anything is shown on it.
+        e2e_wait_until 10 xdotool getdisplaygeometry >/dev/null 2>&1 \
+            || e2e_die "the virtual X server on display $DISPLAY does not answer"
         E2E_QPA=xcb
     else
         E2E_QPA=offscreen
     fi
 
-    E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/uu-e2e-$(basename "$0" .sh).XXXXXX") || e2e_die "no temp folder"
     E2E_NGINX="$E2E_TMP/nginx"
     E2E_MARKERS="$E2E_TMP/markers"
     E2E_STANDIN="$E2E_TMP/standin-bin"
@@ -76,13 +81,29 @@ e2e_start() {
     trap e2e_cleanup EXIT
 }
 
+# Runs this test again under a virtual X server and removes its temp folder afterwards. xvfb-run
+# keeps its own temp files in there too; the search for a free display starts at a random number
+# so that runs at the same time do not race for the same one.
+_e2e_run_under_xvfb() {
+    local status
+    mkdir -p "$E2E_TMP/xvfb-run"
+    export E2E_TMP
+    E2E_IN_XVFB=1 TMPDIR="$E2E_TMP/xvfb-run" \
+        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1024x768x24" bash "$0" "$@"
+    status=$?
+    if [ -n "${E2E_KEEP:-}" ]; then echo "kept $E2E_TMP"; else rm -rf "$E2E_TMP"; fi
+    return "$status"
+}
+
 e2e_cleanup() {
     if [ -n "$E2E_UPDATER_PID" ] && kill -0 "$E2E_UPDATER_PID" 2>/dev/null; then
         kill -TERM "$E2E_UPDATER_PID" 2>/dev/null
         wait "$E2E_UPDATER_PID" 2>/dev/null
     fi
     uu_nginx_stop "$E2E_NGINX"
-    if [ -n "${E2E_KEEP:-}" ]; then
+    if [ -n "${E2E_IN_XVFB:-}" ]; then
+        return 0   # the run outside the X server removes the folder
+    elif [ -n "${E2E_KEEP:-}" ]; then
         echo "kept $E2E_TMP"
     else
         rm -rf "$E2E_TMP"
@@ -172,6 +193,7 @@ e2e_release_files() {
     local dir="$1" version="$2" name
     mkdir -p "$dir/bin" "$dir/config" "$dir/data" "$dir/notes" "$dir/tools" || return 1
     for name in client:wqclient.exe setup:tools/setup.exe; do
+        # shellcheck disable=SC2016 # $(pwd -P) and $# are the script's own
         printf '#!/bin/sh\nprintf "%%s %%s %%s %%s\\n" %s %s "$(pwd -P)" "$#" >> "%s/%s"\n' \
             "${name%%:*}" "$version" "$E2E_MARKERS" "${name%%:*}" > "$dir/${name#*:}"
     done
@@ -342,15 +364,8 @@ e2e_check_same() {
     done
 }
 
-# e2e_check_logged TEXT DESCRIPTION: TEXT is among the updater's debug lines on standard error.
-# Until the updater mirrors its debug lines there (logging category "updater"), a missing line
-# counts as an expected failure, not a failure; once any debug line shows up, it is a check.
+# e2e_check_logged TEXT DESCRIPTION: TEXT is in a line the updater logged on standard error
+# (its debug lines, category "updater", which e2e_run_updater enables).
 e2e_check_logged() {
-    if grep -qF -- "$1" "$E2E_ERR"; then
-        e2e_pass "$2"
-    elif ! grep -q "About to execute external process \[" "$E2E_ERR"; then
-        echo "XFAIL $2 (the updater does not log its debug lines to standard error yet)"
-    else
-        e2e_fail "$2"
-    fi
+    e2e_check "$2" grep -qF -- "$1" "$E2E_ERR"
 }

@@ -4,6 +4,7 @@
 # installer's address to the browser and exits without starting the client.
 # Runs under `xvfb-run -a`: the box is found and closed with xdotool, and the browser hand-off
 # goes to a stand-in xdg-open that records its arguments. Usage: BIN_DIR [SOURCE_DIR]
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_start --x11 "$@"
 

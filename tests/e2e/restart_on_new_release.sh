@@ -7,6 +7,7 @@
 # the list of 1.0 (as a server that switched releases between an updater's list and its files).
 # The updater can only get 1.1's list by starting over; the test puts 1.1's list in place once
 # the server has told it to (the updater keeps starting over against 1.0's list until then).
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_start "$@"
 
@@ -14,8 +15,9 @@ old="$E2E_TMP/release-1.0"
 new="$E2E_TMP/release-1.1"
 inst="$E2E_TMP/install"
 e2e_make_release "$old" 1.0 || e2e_die "cannot publish release 1.0"
-e2e_release_files "$new" 1.1 && printf 'only in 1.1\n' >"$new/data/added.dat" \
-    && e2e_publish "$new" 1.1 || e2e_die "cannot publish release 1.1"
+e2e_release_files "$new" 1.1 || e2e_die "cannot make release 1.1"
+printf 'only in 1.1\n' >"$new/data/added.dat"
+e2e_publish "$new" 1.1 || e2e_die "cannot publish release 1.1"
 mv "$new/synclist.syn.win.wqz" "$E2E_TMP/list-1.1.wqz"
 cp "$old/synclist.syn.win.wqz" "$new/synclist.syn.win.wqz"
 e2e_serve "$new" || e2e_die "cannot start the server"
