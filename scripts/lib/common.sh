@@ -8,6 +8,8 @@ UU_PACKAGES=(
     xvfb xauth
     nginx-light libnginx-mod-http-set-misc
     curl procps time xdotool x11-utils imagemagick
+    openssl
+    clang libclang-rt-14-dev
 )
 
 uu_root() { cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd; }
