@@ -1,9 +1,9 @@
 #include "bootloaderdialogimpl.h"
 
+#include "net/downloadsink.h"
 #include "platform/platform.h"
 #include "synclist/synclist.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -164,7 +164,8 @@ bool BootLoaderDialogImpl::clientExists()
 
 void BootLoaderDialogImpl::renewDownloadBuffer()
 {
-    downloadBuffer = std::make_unique<QBuffer>();
+    const qint64 limit = qint64(m_settings.maxListSizeMiB) * 1024 * 1024;
+    downloadBuffer = std::make_unique<BoundedBuffer>(limit);
 }
 
 void BootLoaderDialogImpl::startScanButtonClicked()

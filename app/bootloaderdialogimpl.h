@@ -5,6 +5,7 @@
 #include "ui_bootloaderdialog.h"
 
 #include <QDialog>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -12,10 +13,13 @@
 #include <functional>
 #include <memory>
 
-class QBuffer;
+class BoundedBuffer;
+class DownloadSink;
 class QDir;
 class QTimer;
 class SyncList;
+
+Q_DECLARE_LOGGING_CATEGORY(lcUpdater)
 
 enum UpdateState { Idle = 0, Syncing = 1, Downloading = 2, Failed = 3 };
 
@@ -64,6 +68,10 @@ private:
     void executeExternalProcess(const QString &path);
     void applyConnectionSettings();
     void renewDownloadBuffer();
+    std::unique_ptr<DownloadSink> makeDownloadSink(const QString &file);
+    bool writeMasterList(const QString &dir, const QByteArray &data);
+    bool syncInstallation();
+    void reportFailedFile();
     void appendDebug(const QString &text);
 
     QMessageBox messageBox;
@@ -73,7 +81,9 @@ private:
     int updateState = Idle;
     HttpConnection serverConnection;
     int requestId = 0;
-    std::unique_ptr<QBuffer> downloadBuffer;
+    std::unique_ptr<BoundedBuffer> downloadBuffer; // the master list's answer
+    std::unique_ptr<DownloadSink> downloadSink;    // the current file's answer
+    QStringList writtenFiles; // flushed one by one where the file system cannot be as a whole
     QStringList diffList;
     QString currentFile;
     bool installerOffered = false;

@@ -1,8 +1,8 @@
 #include "bootloaderdialogimpl.h"
 
+#include "net/downloadsink.h"
 #include "synclist/synclist.h"
 
-#include <QBuffer>
 #include <QTimer>
 
 void BootLoaderDialogImpl::updateStatus()
@@ -42,11 +42,15 @@ void BootLoaderDialogImpl::updateStatus()
     if (n > 0) {
         updateState = Downloading;
         outputStatus(QStringLiteral("Downloading %1 files").arg(n));
+        // Log only, not the debug box: marks where the download phase starts for the benchmarks.
+        qCDebug(lcUpdater, "Requesting the first of %d files", n);
         processNextFile();
         return;
     }
 
     updateState = Idle;
+    // An earlier run may have replaced files and then stopped before they reached the disk.
+    syncInstallation();
     if (masterList->removeListFile()) {
         outputStatus(QStringLiteral("Files are in sync"));
         startClient();
@@ -60,8 +64,15 @@ void BootLoaderDialogImpl::processNextFile()
 {
     if (diffList.isEmpty()) {
         updateState = Idle;
-        masterList->removeListFile();
+        downloadSink.reset();
+        // The stored list goes only once the installation is on the disk: until then a crash
+        // or power loss leaves it to make the next start finish the update.
+        if (syncInstallation())
+            masterList->removeListFile();
+        else
+            debugOutput(QStringLiteral("Unable to flush the installation to disk; the sync file stays"));
         outputStatus(QStringLiteral("Finished..."));
+        qCDebug(lcUpdater, "Finished...");
         startClient();
         exitRequest();
         return;
@@ -69,6 +80,6 @@ void BootLoaderDialogImpl::processNextFile()
 
     progressBar->setProgress(progressBar->totalSteps() - int(diffList.size()) + 1);
     currentFile = diffList.first();
-    renewDownloadBuffer();
-    requestId = serverConnection.get(fileRequestPath(currentFile), downloadBuffer.get());
+    downloadSink = makeDownloadSink(currentFile);
+    requestId = serverConnection.get(fileRequestPath(currentFile), downloadSink.get());
 }

@@ -35,6 +35,11 @@ UpdaterSettings UpdaterSettings::load(const QString &iniFile)
     const int timeout = ini.value(QStringLiteral("transferTimeout")).toInt(&ok);
     if (ok && timeout > 0)
         s.transferTimeoutSeconds = timeout;
+
+    // Above 4095 MiB a list could not be unpacked anyway: packages carry a 32-bit length.
+    const int maxList = ini.value(QStringLiteral("maxListSize")).toInt(&ok);
+    if (ok && maxList > 0 && maxList < 4096)
+        s.maxListSizeMiB = maxList;
     return s;
 }
 

@@ -13,6 +13,8 @@ struct UpdaterSettings
     // resolved against the ini file's folder; empty when none is configured.
     QString caCertificates;
     int transferTimeoutSeconds = 30;
+    // The largest master list accepted, packed or unpacked, in MiB.
+    int maxListSizeMiB = 64;
 
     static UpdaterSettings defaults();
     static UpdaterSettings load(const QString &iniFile);

@@ -1,34 +1,58 @@
 #include "app/bootloaderdialogimpl.h"
-#include "inventory/package.h"
+#include "net/downloadsink.h"
 #include "net/installpath.h"
 #include "platform/platform.h"
 #include "synclist/synclist.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+
+// The answer goes straight to a temporary file beside its target as it arrives, unpacked on the
+// way when it travels as a package; nothing is created for a path outside the installation.
+std::unique_ptr<DownloadSink> BootLoaderDialogImpl::makeDownloadSink(const QString &file)
+{
+    DownloadSink::Options options;
+    if (isSafeInstallPath(file)) {
+        options.target = workingDirectory() + QLatin1Char('/') + file;
+        options.prepare = [this, file] { makeParentDirectory(file); };
+    }
+    options.compressed = masterList && masterList->isCompressed(file);
+    options.keepText = masterList && masterList->isNotice(file);
+    return std::make_unique<DownloadSink>(std::move(options));
+}
 
 void BootLoaderDialogImpl::processFileDownloadComplete()
 {
-    const QByteArray body = downloadBuffer ? downloadBuffer->data() : QByteArray();
+    DownloadSink *sink = downloadSink.get();
+    const qint64 size = sink ? sink->received() : 0;
     const int n = int(diffList.size());
     if (n % 10 == 0) {
         debugOutput(QStringLiteral("Download %1 file %2 size %3")
-                        .arg(QString::number(n), currentFile, QString::number(body.size())));
+                        .arg(QString::number(n), currentFile, QString::number(size)));
     }
 
-    if (diffList.isEmpty() || diffList.first() != currentFile) {
+    if (!sink || diffList.isEmpty() || diffList.first() != currentFile) {
+        if (sink)
+            sink->discard();
         downloadFullInstallationPackage(10);
         return;
     }
 
-    if (body.size() == 18) {
+    // The sink stopped the transfer: the package did not inflate or the file could not be written.
+    if (sink->failure() != DownloadSink::NoFailure) {
+        reportFailedFile();
+        return;
+    }
+
+    if (size == DownloadSink::MarkerSize) {
+        const QByteArray body = sink->head();
         if (body == "WQI_INTERNAL_ERROR" || body == "WQI_REMOTEBZ_ERROR") {
+            sink->discard();
             downloadFullInstallationPackage(13);
             return;
         }
         if (body == "WQI_SYNCLIST_ERROR") {
+            sink->discard();
             diffList.clear();
             updateState = Idle;
             syncButtonClicked();
@@ -37,6 +61,7 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
     }
 
     if (masterList->isNotice(currentFile)) {
+        const QByteArray body = sink->text();
         const qsizetype end = body.indexOf('\0');
         const QString text = QString::fromLatin1(end < 0 ? body : body.left(end));
         debugOutput(text);
@@ -52,22 +77,12 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
         return;
     }
 
-    QByteArray data = body;
-    if (masterList->isCompressed(currentFile) && !Package::unpack(body, &data)) {
-        // Writing the empty result would destroy a working file.
-        downloadFullInstallationPackage(13);
+    if (!sink->commit()) {
+        reportFailedFile();
         return;
     }
-
-    makeParentDirectory(currentFile);
-
-    const QString target = workingDirectory() + QLatin1Char('/') + currentFile;
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        outputStatus(QStringLiteral("***ERROR*** writing output file: >") + target
-                     + QStringLiteral("< Please Quit all your applications and try again"));
-        return;
-    }
+    const QString target = sink->target();
+    writtenFiles.append(target);
 
     if (masterList->isRunAfterDownload(currentFile)
         && SyncList::fileDigest(target) == masterList->entry(currentFile).digest()) {
@@ -76,6 +91,32 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
 
     diffList.removeFirst();
     processNextFile();
+}
+
+// Nothing was replaced: the temporary file is gone and the target keeps its earlier content.
+void BootLoaderDialogImpl::reportFailedFile()
+{
+    DownloadSink *sink = downloadSink.get();
+    if (sink->failure() == DownloadSink::BadPackage) {
+        // Writing the empty result would destroy a working file.
+        downloadFullInstallationPackage(13);
+        return;
+    }
+    outputStatus(QStringLiteral("***ERROR*** writing output file: >") + sink->target()
+                 + QStringLiteral("< Please Quit all your applications and try again"));
+}
+
+// One flush of the whole file system costs about what one fsync of a small file does; where
+// the system has no such call, the files written are flushed one by one.
+bool BootLoaderDialogImpl::syncInstallation()
+{
+    const QStringList files = std::exchange(writtenFiles, {});
+    if (Platform::syncFileSystem(workingDirectory()))
+        return true;
+    bool ok = true;
+    for (const QString &file : files)
+        ok = Platform::syncFile(file) && ok;
+    return ok;
 }
 
 void BootLoaderDialogImpl::makeParentDirectory(const QString &file)

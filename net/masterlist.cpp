@@ -1,10 +1,9 @@
 #include "app/bootloaderdialogimpl.h"
 #include "inventory/package.h"
+#include "net/downloadsink.h"
 #include "synclist/synclist.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QSaveFile>
 #include <QTimer>
 
 namespace {
@@ -46,18 +45,21 @@ void BootLoaderDialogImpl::processMasterList()
                           .arg(QString::number(m_fileCounter), QString::number(size)));
 
     // An answer that is not a package (an error page from a proxy, say) must not replace the
-    // stored list: it would load as an empty list and the update would claim success.
+    // stored list: it would load as an empty list and the update would claim success. Nor may
+    // a package that claims more than we accept make us allocate its claim.
     QByteArray data;
-    if (!Package::unpack(body, &data)) {
+    const quint64 limit = quint64(m_settings.maxListSizeMiB) * 1024 * 1024;
+    if (!Package::unpack(body, &data, qMin(limit, Package::MaxLength))) {
         downloadFullInstallationPackage(20);
         return;
     }
+    downloadBuffer.reset();
 
-    QSaveFile file(dir + QLatin1Char('/') + SyncListFileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+    if (!writeMasterList(dir, data)) {
         outputStatus(QStringLiteral("Unable to save syncList to disk"));
         return;
     }
+    data = QByteArray();
 
     masterList = SyncList::load(dir, SyncListFileName);
     if (!masterList->isDone()) {
@@ -75,4 +77,16 @@ void BootLoaderDialogImpl::processMasterList()
     localList = std::make_unique<SyncList>(dir, 0, 0);
     localList->setMode(SyncList::ScanAndCompare);
     localList->start();
+}
+
+// The stored list is what lets the next start finish an update that a crash or power loss
+// interrupted, so it reaches the disk, name included, before any installation file is replaced.
+// That one sync lets every file after it go without a sync of its own.
+bool BootLoaderDialogImpl::writeMasterList(const QString &dir, const QByteArray &data)
+{
+    DownloadSink::Options options;
+    options.target = dir + QLatin1Char('/') + SyncListFileName;
+    options.durable = true;
+    DownloadSink sink(std::move(options));
+    return sink.write(data) == data.size() && sink.commit();
 }

@@ -1,4 +1,5 @@
 #include "app/bootloaderdialogimpl.h"
+#include "net/downloadsink.h"
 
 void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp)
 {
@@ -12,9 +13,14 @@ void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp
     if (code < 400) {
         outputStatus(QStringLiteral("Error communicating with update server.  Please retry. [300]"));
     } else if (code < 500) {
+        // The update is given up: an error page must not reach the disk behind the box.
+        if (downloadSink)
+            downloadSink->discard();
         outputStatus(QStringLiteral("Update server error... [400]"));
         downloadFullInstallationPackage(400);
     } else if (code < 600) {
+        if (downloadSink)
+            downloadSink->discard();
         outputStatus(QStringLiteral("Error contacting update server...  [500]"));
         downloadFullInstallationPackage(500);
     }
@@ -24,6 +30,20 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
 {
     if (sessionId != requestId)
         return;
+    if (error && updateState == Downloading && downloadSink
+        && downloadSink->failure() != DownloadSink::NoFailure) {
+        // Our side stopped the transfer; the file's own handling reports why.
+        processFileDownloadComplete();
+        return;
+    }
+    if (error && updateState == Syncing && downloadBuffer && downloadBuffer->isOverLimit()) {
+        debugOutput(QStringLiteral("The master list is larger than maxListSize (%1 MiB)")
+                        .arg(m_settings.maxListSizeMiB));
+        downloadFullInstallationPackage(20);
+        return;
+    }
+    if (downloadSink && (error || updateState != Downloading))
+        downloadSink->discard();
     if (error) {
         appendDebug(QStringLiteral("ERROR DOWNLOADING FILE:") + serverConnection.errorString());
         updateState = Idle;

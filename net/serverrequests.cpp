@@ -2,7 +2,7 @@
 #include "net/queryencoding.h"
 #include "synclist/synclist.h"
 
-#include <QBuffer>
+#include "net/downloadsink.h"
 
 void BootLoaderDialogImpl::syncButtonClicked()
 {

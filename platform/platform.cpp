@@ -7,6 +7,15 @@
 #include <QProcess>
 #include <QUrl>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
+#endif
+
 namespace Platform {
 
 namespace {
@@ -59,6 +68,74 @@ bool openUrl(const QUrl &url)
 void setProcessStarter(ProcessStarter starter)
 {
     processStarter() = std::move(starter);
+}
+
+bool replaceFile(const QString &from, const QString &to)
+{
+#ifdef Q_OS_WIN
+    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
+                       reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
+                       MOVEFILE_REPLACE_EXISTING);
+#else
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#endif
+}
+
+bool syncFile(QFileDevice &file)
+{
+    if (!file.flush())
+        return false;
+#ifdef Q_OS_WIN
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()));
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+bool syncFile(const QString &path)
+{
+    QFile file(path);
+    // Flushing needs write access on Windows; on Unix a read-only descriptor is enough.
+#ifdef Q_OS_WIN
+    const QIODevice::OpenMode mode = QIODevice::ReadWrite;
+#else
+    const QIODevice::OpenMode mode = QIODevice::ReadOnly;
+#endif
+    return file.open(mode) && syncFile(file);
+}
+
+bool syncDirectory(const QString &path)
+{
+#ifdef Q_OS_WIN
+    // NTFS journals the names; there is no handle to flush a folder through.
+    Q_UNUSED(path);
+    return true;
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+#endif
+}
+
+bool syncFileSystem(const QString &path)
+{
+#if defined(Q_OS_LINUX)
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
+#else
+    // Flushing a whole volume needs administrator rights on Windows, and other systems have no
+    // call for one file system.
+    Q_UNUSED(path);
+    return false;
+#endif
 }
 
 } // namespace Platform

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QFileDevice;
 class QUrl;
 
 // The few calls that differ per operating system.
@@ -16,6 +17,22 @@ bool startDetached(const QString &program, const QString &workingDirectory);
 
 // Hands an address to the user's web browser without any command interpreter.
 bool openUrl(const QUrl &url);
+
+// Renames `from` to `to`, replacing an existing `to` in one step. Nothing is flushed to disk.
+bool replaceFile(const QString &from, const QString &to);
+
+// Flushes an open file's data to the disk.
+bool syncFile(QFileDevice &file);
+
+// Flushes a folder's entries (names created, renamed or removed in it) to the disk.
+bool syncDirectory(const QString &path);
+
+// Flushes everything written to the file system that holds `path` to the disk. Returns false
+// where that cannot be done as a whole; the caller then syncs the files it wrote one by one.
+bool syncFileSystem(const QString &path);
+
+// Flushes a closed file's data to the disk.
+bool syncFile(const QString &path);
 
 // Test seam: replaces the process start (program, working directory) for the whole process.
 // Pass an empty function to restore the real one.

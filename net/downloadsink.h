@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QFile;
+class PackageInflater;
+
+// Receives one file answer as it arrives and writes it, unpacked when it travels as a package,
+// to a hidden temporary file beside its target; commit() renames that over the target. Memory
+// stays bounded whatever the size of the answer. The first bytes are held back while the answer
+// could still be one of the server's 18-byte markers, so a marker never creates anything.
+// A temporary file that is not committed is removed.
+class DownloadSink : public QIODevice
+{
+    Q_OBJECT
+
+public:
+    enum Failure { NoFailure, WriteFailed, BadPackage };
+
+    static constexpr qint64 MarkerSize = 18;
+    // Of a notice, this much is kept in memory to be shown; the file gets all of it.
+    static constexpr qint64 MaxTextSize = 1 << 20;
+
+    struct Options
+    {
+        QString target;          // where the file goes; empty: nothing is written
+        bool compressed = false; // the answer is a package
+        bool keepText = false;   // keep the answer's first MaxTextSize bytes for text()
+        bool durable = false;    // commit() flushes the file and its folder to the disk
+        // Called once before the temporary file is created (to create missing folders).
+        std::function<void()> prepare;
+    };
+
+    explicit DownloadSink(Options options, QObject *parent = nullptr);
+    ~DownloadSink() override;
+
+    bool isSequential() const override { return true; }
+
+    // Bytes received so far.
+    qint64 received() const { return m_received; }
+    // The whole answer, while it is no longer than MarkerSize.
+    QByteArray head() const { return m_held; }
+    QByteArray text() const { return m_text; }
+    Failure failure() const { return m_failure; }
+    QString target() const { return m_options.target; }
+
+    // From here on everything received is dropped and nothing is written.
+    void discard();
+    // Ends the answer: writes what was held back and checks that a package was complete.
+    // Returns false with failure() set otherwise.
+    bool finish();
+    // Closes the temporary file and renames it over the target. False with WriteFailed when
+    // that fails; the target then keeps its earlier content.
+    bool commit();
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    bool output(const char *data, qint64 size);
+    bool writeFile(const char *data, qint64 size);
+    bool createFile();
+    bool fail(Failure failure);
+    void removeTemporary();
+
+    Options m_options;
+    std::unique_ptr<QFile> m_file;
+    std::unique_ptr<PackageInflater> m_inflater;
+    QByteArray m_held;
+    QByteArray m_text;
+    qint64 m_received = 0;
+    Failure m_failure = NoFailure;
+    bool m_discarding = false;
+    bool m_finished = false;
+    bool m_committed = false;
+};
+
+// Holds a small answer in memory, up to a limit; a longer answer fails the transfer.
+class BoundedBuffer : public QIODevice
+{
+    Q_OBJECT
+
+public:
+    explicit BoundedBuffer(qint64 limit, QObject *parent = nullptr);
+
+    bool isSequential() const override { return true; }
+    QByteArray data() const { return m_data; }
+    bool isOverLimit() const { return m_overLimit; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    QByteArray m_data;
+    qint64 m_limit;
+    bool m_overLimit = false;
+};
