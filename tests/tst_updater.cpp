@@ -13,6 +13,8 @@
 
 #include <functional>
 
+Q_DECLARE_METATYPE(FakeHttpServer::Response)
+
 using Response = FakeHttpServer::Response;
 using Request = FakeHttpServer::Request;
 
@@ -143,12 +145,19 @@ private slots:
     void failedWriteKeepsOldFile();
     void fullInstallerButton();
     void fallbackDuringScanStopsTheUpdate();
+    void brokenTransfersLeaveNoTrace_data();
+    void brokenTransfersLeaveNoTrace();
+    void replacedFileKeepsPermissions();
+    void masterListLimit_data();
+    void masterListLimit();
 
 private:
-    std::unique_ptr<BootLoaderDialogImpl> startUpdate(const ScriptedServer &server)
+    std::unique_ptr<BootLoaderDialogImpl> startUpdate(const ScriptedServer &server,
+                                                      int maxListSizeMiB = 64)
     {
-        return std::make_unique<BootLoaderDialogImpl>(testSettings(server.server.hostAndPort()),
-                                                      QStringLiteral("autostart"));
+        UpdaterSettings settings = testSettings(server.server.hostAndPort());
+        settings.maxListSizeMiB = maxListSizeMiB;
+        return std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
     }
 };
 
@@ -478,6 +487,20 @@ void tst_Updater::fileAnswers_data()
     QTest::newRow("empty package") << "c" << Package::pack(QByteArray()) << 0 << QByteArray();
     QTest::newRow("18 ordinary bytes") << "u" << QByteArray("ordinary 18 bytes!") << 0
                                        << QByteArray("ordinary 18 bytes!");
+    QTest::newRow("19 bytes") << "u" << QByteArray("WQI_INTERNAL_ERROR\n") << 0
+                              << QByteArray("WQI_INTERNAL_ERROR\n");
+    QTest::newRow("empty") << "u" << QByteArray() << 0 << QByteArray();
+    QByteArray large(3 << 20, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char((i * 7919) >> 5);
+    QTest::newRow("large") << "u" << large << 0 << large;
+    QTest::newRow("large package") << "c" << Package::pack(large) << 0 << large;
+    QByteArray claimsLess = Package::pack(large);
+    claimsLess[1] = char(0x2f); // claims 64 KiB less than it holds
+    QTest::newRow("package longer than its claim") << "c" << claimsLess << 13 << old;
+    QByteArray claimsMore = Package::pack(large);
+    claimsMore[2] = char(0x01); // claims 256 bytes more than it holds
+    QTest::newRow("package shorter than its claim") << "c" << claimsMore << 13 << old;
 }
 
 void tst_Updater::fileAnswers()
@@ -499,6 +522,9 @@ void tst_Updater::fileAnswers()
 
     QTRY_COMPARE(recorder.exitRequests, 1);
     QCOMPARE(dir.read(QStringLiteral("data/a.dat")), content);
+    // Nothing but the file itself: no temporary file is left beside it.
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("data"))).entryList(QDir::Files | QDir::Hidden),
+             QStringList{"a.dat"});
     if (error) {
         QCOMPARE(closer.boxes.size(), 1);
         QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: %1]").arg(error));
@@ -657,6 +683,139 @@ void tst_Updater::fallbackDuringScanStopsTheUpdate()
     QVERIFY(recorder.starts.isEmpty());
     QVERIFY(!dir.exists(QStringLiteral("setup.sh")));
     QCOMPARE(dialog->updateState, int(Failed));
+}
+
+// A transfer that breaks off, or an answer given up on, leaves the old file and nothing else.
+void tst_Updater::brokenTransfersLeaveNoTrace_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<Response>("answer");
+    QTest::addColumn<int>("error"); // -1: a transport failure, back to Idle
+
+    QByteArray large(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char(i * 31 + (i >> 9));
+    const QByteArray packed = Package::pack(large);
+    QTest::newRow("reset, plain") << "u" << Response::resetMidBody(large, 500000) << -1;
+    QTest::newRow("reset, package") << "c" << Response::resetMidBody(packed, packed.size() / 2)
+                                    << -1;
+    QTest::newRow("truncated, plain") << "u" << Response::truncated(large.left(1000), 5000) << -1;
+    QTest::newRow("stalled, plain") << "u" << Response::stallAfterHeaders(5000, large.left(100))
+                                    << -1;
+    QTest::newRow("not found page") << "u" << Response::status(404, large) << 400;
+    QTest::newRow("server error page") << "c" << Response::status(503, large) << 500;
+}
+
+void tst_Updater::brokenTransfersLeaveNoTrace()
+{
+    QFETCH(QString, type);
+    QFETCH(Response, answer);
+    QFETCH(int, error);
+
+    ScriptedServer server;
+    server.setMasterList(listFile({{type, "data/a.dat", md5Hex("new content")}}));
+    server.files.insert(QStringLiteral("data/a.dat"), answer);
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(dir.write(QStringLiteral("data/a.dat"), "old content"));
+    const auto dialog = startUpdate(server);
+
+    if (error < 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dialog->debugEdit->toPlainText().contains(QStringLiteral("ERROR DOWNLOADING FILE:")),
+            10000);
+        QCOMPARE(dialog->updateState, int(Idle));
+    } else {
+        QTRY_COMPARE(recorder.exitRequests, 1);
+        QCOMPARE(closer.boxes.size(), 1);
+        QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: %1]").arg(error));
+    }
+    QCOMPARE(dir.read(QStringLiteral("data/a.dat")), QByteArray("old content"));
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("data"))).entryList(QDir::Files | QDir::Hidden),
+             QStringList{"a.dat"});
+    QVERIFY(!recorder.programs().contains(dir.filePath(QStringLiteral("wqclient.exe"))));
+}
+
+// The new content goes into a new file; the old one's permissions (a program's execute bit)
+// must come along.
+void tst_Updater::replacedFileKeepsPermissions()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "tool.sh", md5Hex("#!/bin/sh\nexit 0\n")}}));
+    server.files.insert(QStringLiteral("tool.sh"), Response::ok("#!/bin/sh\nexit 0\n"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(dir.write(QStringLiteral("tool.sh"), "#!/bin/sh\nexit 1\n"));
+    const QFile::Permissions permissions =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("tool.sh")), permissions));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dir.read(QStringLiteral("tool.sh")), QByteArray("#!/bin/sh\nexit 0\n"));
+    QCOMPARE(QFile::permissions(dir.filePath(QStringLiteral("tool.sh")))
+                 & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                    | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther),
+             permissions);
+}
+
+void tst_Updater::masterListLimit_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("error"); // 0: accepted, the update finishes
+
+    // The limit below is 1 MiB.
+    const QByteArray list = listFile({{"u", "a.txt", md5Hex("a")}});
+    QTest::newRow("within the limit") << Package::pack(list) << 0;
+
+    QByteArray overlong = list;
+    while (overlong.size() <= (1 << 20))
+        overlong += "u " + QByteArray(100, 'x') + ",00000000000000000000000000000000\n";
+    QTest::newRow("unpacks to more than the limit") << Package::pack(overlong) << 20;
+
+    QByteArray huge = Package::pack(list);
+    huge[0] = char(0x7f); // claims about 2 GiB
+    QTest::newRow("claims far more than the limit") << huge << 20;
+
+    QByteArray noise(1 << 20, Qt::Uninitialized);
+    quint32 x = 1;
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    QTest::newRow("larger than the limit packed") << Package::pack(noise) << 20;
+}
+
+void tst_Updater::masterListLimit()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, error);
+
+    ScriptedServer server;
+    server.masterAnswer = [body](const Request &) { return Response::ok(body); };
+    server.files.insert(QStringLiteral("a.txt"), Response::ok("a"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server, 1);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    if (error) {
+        QCOMPARE(closer.boxes.size(), 1);
+        QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: %1]").arg(error));
+        QCOMPARE(server.fileRequests(), QStringList());
+    } else {
+        QVERIFY(closer.boxes.isEmpty());
+        QCOMPARE(dir.read(QStringLiteral("a.txt")), QByteArray("a"));
+    }
+    QVERIFY(!dir.exists(SyncListFileName));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".uu-")),
+             QStringList());
 }
 
 QTEST_MAIN(tst_Updater)

@@ -256,24 +256,34 @@ void tst_UpdaterDialog::settingsFile_data()
     QTest::addColumn<QString>("site");
     QTest::addColumn<QString>("ca");
     QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("maxList");
 
     const UpdaterSettings d = UpdaterSettings::defaults();
     QTest::newRow("no file") << QByteArray() << d.updateHost << d.fullInstallerUrl
-                             << d.productSiteUrl << QString() << 30;
+                             << d.productSiteUrl << QString() << 30 << 64;
     QTest::newRow("all keys")
         << QByteArray("[General]\nupdateHost=https://updates.example.test:8443\n"
                       "fullInstallerUrl=\"http://example.test/download/QRVNsetup.exe?a=1&b=2\"\n"
                       "productSiteUrl=http://example.test/\ncaCertificates=certs/ca.pem\n"
-                      "transferTimeout=12\n")
+                      "transferTimeout=12\nmaxListSize=8\n")
         << "https://updates.example.test:8443"
         << "http://example.test/download/QRVNsetup.exe?a=1&b=2"
-        << "http://example.test/" << "certs/ca.pem" << 12;
+        << "http://example.test/" << "certs/ca.pem" << 12 << 8;
     QTest::newRow("host and port only")
         << QByteArray("updateHost=127.0.0.1:8080\n") << "127.0.0.1:8080" << d.fullInstallerUrl
-        << d.productSiteUrl << QString() << 30;
+        << d.productSiteUrl << QString() << 30 << 64;
     QTest::newRow("bad timeout keeps default")
         << QByteArray("transferTimeout=soon\n") << d.updateHost << d.fullInstallerUrl
-        << d.productSiteUrl << QString() << 30;
+        << d.productSiteUrl << QString() << 30 << 64;
+    // Packages carry a 32-bit length: a larger list could never be unpacked.
+    for (const char *value : {"0", "-5", "4096", "lots"}) {
+        QTest::addRow("list size %s keeps default", value)
+            << QByteArray("maxListSize=") + value + '\n' << d.updateHost << d.fullInstallerUrl
+            << d.productSiteUrl << QString() << 30 << 64;
+    }
+    QTest::newRow("largest list size")
+        << QByteArray("maxListSize=4095\n") << d.updateHost << d.fullInstallerUrl
+        << d.productSiteUrl << QString() << 30 << 4095;
 }
 
 void tst_UpdaterDialog::settingsFile()
@@ -284,6 +294,7 @@ void tst_UpdaterDialog::settingsFile()
     QFETCH(QString, site);
     QFETCH(QString, ca);
     QFETCH(int, timeout);
+    QFETCH(int, maxList);
 
     QTemporaryDir folder;
     const QString file = folder.filePath(QStringLiteral("update-utility.ini"));
@@ -299,6 +310,7 @@ void tst_UpdaterDialog::settingsFile()
     // A relative certificate file is found beside the ini file, wherever the updater runs.
     QCOMPARE(s.caCertificates, ca.isEmpty() ? QString() : QDir(folder.path()).absoluteFilePath(ca));
     QCOMPARE(s.transferTimeoutSeconds, timeout);
+    QCOMPARE(s.maxListSizeMiB, maxList);
 }
 
 void tst_UpdaterDialog::unreadableCertificatesAreReported()
