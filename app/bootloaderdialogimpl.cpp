@@ -47,10 +47,13 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     setupUi(this);
 
     pollTimer = new QTimer(this);
+    repaintTimer = new QTimer(this);
+    repaintTimer->setInterval(50);
     // A message box makes itself modal; notices must not stop the update.
     messageBox.setWindowModality(Qt::NonModal);
 
     connect(pollTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::updateStatus);
+    connect(repaintTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::paceRepaints);
     connect(&serverConnection, &HttpConnection::requestFinished, this,
             &BootLoaderDialogImpl::finishedHttpDownload);
     connect(&serverConnection, &HttpConnection::dataReadProgress, progressBarFileDownload,
@@ -166,6 +169,21 @@ void BootLoaderDialogImpl::renewDownloadBuffer()
 {
     const qint64 limit = qint64(m_settings.maxListSizeMiB) * 1024 * 1024;
     downloadBuffer = std::make_unique<BoundedBuffer>(limit);
+}
+
+// Small files arrive faster than the window can sensibly be painted: the status line, both
+// progress bars and the debug box change several times per file, and painting them each time
+// would cost more than the file. While files are downloaded the window is painted at most 20
+// times a second; every other state paints as usual.
+void BootLoaderDialogImpl::paceRepaints()
+{
+    setUpdatesEnabled(true);
+    if (updateState != Downloading) {
+        repaintTimer->stop();
+        return;
+    }
+    repaint();
+    setUpdatesEnabled(false);
 }
 
 void BootLoaderDialogImpl::startScanButtonClicked()

@@ -72,12 +72,14 @@ private:
     bool writeMasterList(const QString &dir, const QByteArray &data);
     bool syncInstallation();
     void reportFailedFile();
+    void paceRepaints();
     void appendDebug(const QString &text);
 
     QMessageBox messageBox;
     std::unique_ptr<SyncList> localList;
     std::unique_ptr<SyncList> masterList;
     QTimer *pollTimer = nullptr;
+    QTimer *repaintTimer = nullptr; // paces the window's repaints while files are downloaded
     int updateState = Idle;
     HttpConnection serverConnection;
     int requestId = 0;

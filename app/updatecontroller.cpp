@@ -44,6 +44,10 @@ void BootLoaderDialogImpl::updateStatus()
         outputStatus(QStringLiteral("Downloading %1 files").arg(n));
         // Log only, not the debug box: marks where the download phase starts for the benchmarks.
         qCDebug(lcUpdater, "Requesting the first of %d files", n);
+        if (isVisible()) {
+            setUpdatesEnabled(false);
+            repaintTimer->start();
+        }
         processNextFile();
         return;
     }
@@ -73,6 +77,7 @@ void BootLoaderDialogImpl::processNextFile()
             debugOutput(QStringLiteral("Unable to flush the installation to disk; the sync file stays"));
         outputStatus(QStringLiteral("Finished..."));
         qCDebug(lcUpdater, "Finished...");
+        paceRepaints();
         startClient();
         exitRequest();
         return;

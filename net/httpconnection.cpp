@@ -35,6 +35,8 @@ struct HttpConnection::ReplyHandlerScope
 
 namespace {
 
+constexpr qint64 ReadBufferSize = 1 << 20;
+
 // The errors QNetworkReply derives from an HTTP status of 400 or more. It only reports them
 // for answers that arrived complete; a transfer that broke off reports the transport error.
 bool isHttpStatusError(QNetworkReply::NetworkError error)
@@ -229,6 +231,9 @@ void HttpConnection::startGet()
     m_received = 0;
 
     QNetworkReply *reply = m_manager->get(request);
+    // Without a limit the network thread reads as fast as the peer sends and the reply holds
+    // whatever the device has not taken yet: a whole large file on a fast link.
+    reply->setReadBufferSize(ReadBufferSize);
     m_reply = reply;
     connect(reply, &QNetworkReply::metaDataChanged, this,
             [this, reply] { onMetaDataChanged(reply); });
