@@ -78,7 +78,9 @@ QString SyncList::entryProblem(const SyncEntry &entry)
 {
     const QString path = entry.path();
     const QString type = entry.type();
-    if (type.size() != 1 || type.at(0).isSpace() || type == QLatin1String(","))
+    if (type.size() != 1 || type.at(0).isSpace() || type == QLatin1String(",")
+        || type.at(0).unicode() < 0x20 || type.at(0).unicode() == 0x7f
+        || type.at(0).unicode() > 0xff)
         return QStringLiteral("the type \"%1\" is not a single letter").arg(type);
     if (path.isEmpty())
         return QStringLiteral("the path is empty");

@@ -232,6 +232,8 @@ void tst_SyncListFile::writerRefuses_data()
     QTest::newRow("outside Latin-1") << QString::fromUtf8("日本.txt") << "u";
     QTest::newRow("too long") << QString(1020 - 32, QLatin1Char('x')) << "u";
     QTest::newRow("two-letter type") << "a.txt" << "cc";
+    QTest::newRow("type outside Latin-1") << "a.txt" << QString::fromUtf8("€");
+    QTest::newRow("NUL type") << "a.txt" << QString(QChar(0));
 }
 
 void tst_SyncListFile::writerRefuses()
