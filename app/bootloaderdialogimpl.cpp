@@ -51,6 +51,8 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     repaintTimer->setInterval(50);
     // A message box makes itself modal; notices must not stop the update.
     messageBox.setWindowModality(Qt::NonModal);
+    // Without a title of its own a window manager would show the executable's name.
+    messageBox.setWindowTitle(QStringLiteral("Update Utility"));
 
     connect(pollTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::updateStatus);
     connect(repaintTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::paceRepaints);

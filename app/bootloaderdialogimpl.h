@@ -93,6 +93,7 @@ private:
 
     UpdaterSettings m_settings;
     int m_fileCounter = 0;
+    int m_responseStatus = 0; // of the request in progress; 0 until its header arrives
 
     friend class tst_Updater;
     friend class tst_UpdaterDialog;

@@ -85,6 +85,7 @@ void BootLoaderDialogImpl::processNextFile()
 
     progressBar->setProgress(progressBar->totalSteps() - int(diffList.size()) + 1);
     currentFile = diffList.first();
+    m_responseStatus = 0;
     downloadSink = makeDownloadSink(currentFile);
     requestId = serverConnection.get(fileRequestPath(currentFile), downloadSink.get());
 }

@@ -38,6 +38,13 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
         return;
     }
 
+    // A redirect is answered, not followed; its body is a page about the move, never the file.
+    if (m_responseStatus >= 300 && m_responseStatus < 400) {
+        sink->discard();
+        downloadFullInstallationPackage(13);
+        return;
+    }
+
     // The sink stopped the transfer: the package did not inflate or the file could not be written.
     if (sink->failure() != DownloadSink::NoFailure) {
         reportFailedFile();

@@ -40,6 +40,12 @@ void BootLoaderDialogImpl::processMasterList()
         return;
     }
 
+    // A redirect is answered, not followed: whatever its body holds is not the list.
+    if (m_responseStatus >= 300 && m_responseStatus < 400) {
+        downloadFullInstallationPackage(20);
+        return;
+    }
+
     const QString dir = workingDirectory();
     appendDebug(QStringLiteral("Download %1 MASTERFILE size %2")
                           .arg(QString::number(m_fileCounter), QString::number(size)));

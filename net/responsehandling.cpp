@@ -8,6 +8,7 @@ void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp
                          .arg(currentFile, QString::number(diffList.size())));
     }
     const int code = resp.statusCode();
+    m_responseStatus = code;
     if (code < 300)
         return;
     if (code < 400) {

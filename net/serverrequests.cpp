@@ -12,6 +12,7 @@ void BootLoaderDialogImpl::syncButtonClicked()
     currentFile = QStringLiteral("Patch Description");
     serverConnection.setHost(m_settings.updateHost);
     renewDownloadBuffer();
+    m_responseStatus = 0;
     outputStatus(QStringLiteral("Retrieving sync file from host"));
     requestId = serverConnection.get(syncStartPath(instanceId), downloadBuffer.get());
 }

@@ -422,6 +422,11 @@ void tst_Faults::serverFaults_data()
         row("503") << s.target << false << Response::status(503, html) << s500 << 500
                    << int(Failed) << s.installedBefore << false << false;
     }
+    // A redirect's body is a page about the move: it must not become a plain file either.
+    QTest::newRow("a.txt: 302 with a body")
+        << "a.txt" << false
+        << Response::status(302, html).withHeader("Location", "http://elsewhere.test/") << s300 << 13
+        << int(Failed) << none << false << false;
     // The list marker gives up; the file marker starts the update over, and it finishes.
     QTest::newRow("list: WQI_SYNCLIST_ERROR")
         << ListStage << false << Response::ok("WQI_SYNCLIST_ERROR") << listHeader << 12

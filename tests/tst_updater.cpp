@@ -492,7 +492,7 @@ void tst_Updater::fileAnswers_data()
     QTest::newRow("empty") << "u" << QByteArray() << 0 << QByteArray();
     QByteArray large(3 << 20, Qt::Uninitialized);
     for (int i = 0; i < large.size(); ++i)
-        large[i] = char((i * 7919) >> 5);
+        large[i] = char((quint32(i) * 7919u) >> 5);
     QTest::newRow("large") << "u" << large << 0 << large;
     QTest::newRow("large package") << "c" << Package::pack(large) << 0 << large;
     QByteArray claimsLess = Package::pack(large);
