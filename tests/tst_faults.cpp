@@ -639,11 +639,6 @@ void tst_Faults::writeRefused()
                                       + QStringLiteral("< Please Quit all your applications and try again");
     QTRY_VERIFY_WITH_TIMEOUT(dialog->statusDisplay->text() == message || recorder.exitRequests > 0,
                              30000);
-    if (recorder.exitRequests > 0 && !recorder.starts.isEmpty() && setup.startsWith(QLatin1String("full"))) {
-        QEXPECT_FAIL("", "known defect: a write that fails only when the buffered data is flushed "
-                         "(disk full) goes unnoticed, an empty file replaces the old one and the "
-                         "update claims success", Abort);
-    }
     QCOMPARE(dialog->statusDisplay->text(), message);
 
     QCOMPARE(tst_Updater::state(*dialog), int(failing.isEmpty() ? Syncing : Downloading));
