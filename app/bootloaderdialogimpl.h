@@ -71,6 +71,7 @@ private:
     std::unique_ptr<DownloadSink> makeDownloadSink(const QString &file);
     bool writeMasterList(const QString &dir, const QByteArray &data);
     bool syncInstallation();
+    void removeStaleTemporaries();
     void reportFailedFile();
     void paceRepaints();
     void appendDebug(const QString &text);

@@ -69,6 +69,7 @@ void BootLoaderDialogImpl::processNextFile()
     if (diffList.isEmpty()) {
         updateState = Idle;
         downloadSink.reset();
+        removeStaleTemporaries();
         // The stored list goes only once the installation is on the disk: until then a crash
         // or power loss leaves it to make the next start finish the update.
         if (syncInstallation())

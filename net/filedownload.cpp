@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
 
 // The answer goes straight to a temporary file beside its target as it arrives, unpacked on the
 // way when it travels as a package; nothing is created for a path outside the installation.
@@ -111,6 +113,25 @@ void BootLoaderDialogImpl::reportFailedFile()
     }
     outputStatus(QStringLiteral("***ERROR*** writing output file: >") + sink->target()
                  + QStringLiteral("< Please Quit all your applications and try again"));
+}
+
+// A run that was killed mid-transfer leaves its hidden temporary file beside the target. The
+// folders this update wrote into are swept once at its end; only names of our own pattern go.
+void BootLoaderDialogImpl::removeStaleTemporaries()
+{
+    static const QRegularExpression ours(QStringLiteral("\\A\\..+\\.uu-[0-9a-z]{1,5}\\z"));
+    QSet<QString> folders;
+    for (const QString &file : std::as_const(writtenFiles))
+        folders.insert(QFileInfo(file).absolutePath());
+    for (const QString &folder : std::as_const(folders)) {
+        QDir dir(folder);
+        const QStringList names = dir.entryList({QStringLiteral(".*.uu-*")},
+                                                QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            if (ours.match(name).hasMatch())
+                dir.remove(name);
+        }
+    }
 }
 
 // One flush of the whole file system costs about what one fsync of a small file does; where

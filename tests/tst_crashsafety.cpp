@@ -201,13 +201,10 @@ void tst_CrashSafety::killedUpdateResumes()
     QVERIFY(!QFile::exists(install + QLatin1Char('/') + SyncListFileName));
     QVERIFY2(torn.isEmpty(), qPrintable(torn.join(QStringLiteral(", "))));
     QVERIFY(looks > 0);
+    // The temporary file the kill left behind goes with the update that finishes the job.
     const QStringList afterResume = leftovers();
-    for (const QString &name : afterResume) {
-        QVERIFY2(name.startsWith(QLatin1Char('.')),
-                 qPrintable("a visible file is left after the update: " + name));
-    }
-    if (!afterResume.isEmpty())
-        qInfo() << "hidden files left after the resumed update:" << afterResume;
+    QVERIFY2(afterResume.isEmpty(), qPrintable("left after the resumed update: "
+                                               + afterResume.join(QStringLiteral(", "))));
 }
 
 QTEST_MAIN(tst_CrashSafety)
