@@ -28,12 +28,12 @@ private:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
-    static Publisher::TypeRules rules(const QStringList &specs)
+    static Publisher::TypeRules rules(const QStringList &ruleTexts)
     {
         Publisher::TypeRules r;
         QString error;
-        for (const QString &spec : specs)
-            r.add(spec, &error);
+        for (const QString &text : ruleTexts)
+            r.add(text, &error);
         return r;
     }
 };
