@@ -33,10 +33,8 @@ SyncList::~SyncList()
 
 void SyncList::addEntry(const SyncEntry &entry)
 {
-    const auto [it, inserted] = m_entries.insert_or_assign(entry.path(), entry);
-    Q_UNUSED(it);
     // Raised only after the insertion, so a reader never sees more than is stored.
-    if (inserted)
+    if (m_entries.insert_or_assign(entry.path(), entry).second)
         m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "testfiles.h"
+
 class tst_CompressionPass : public QObject
 {
     Q_OBJECT
@@ -17,10 +19,7 @@ private slots:
 private:
     static void write(const QString &path, const QByteArray &content)
     {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        QVERIFY(writeTestFile(path, content));
     }
     static QByteArray read(const QString &path)
     {

@@ -102,16 +102,10 @@ void tst_CrashSafety::killedUpdateResumes()
     });
 
     QTemporaryDir root;
-    QDir rootDir(root.path());
-    QVERIFY(rootDir.mkpath(QStringLiteral("bin")) && rootDir.mkpath(QStringLiteral("install")));
+    QVERIFY(deployUpdater(root.path(), QStringLiteral(UPDATE_UTILITY_PATH),
+                          "[General]\nupdateHost=" + server.hostAndPort().toLatin1()
+                              + "\ntransferTimeout=60\n"));
     const QString program = root.filePath(QStringLiteral("bin/update-utility"));
-    QVERIFY(QFile::copy(QStringLiteral(UPDATE_UTILITY_PATH), program));
-    {
-        QFile ini(root.filePath(QStringLiteral("bin/update-utility.ini")));
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[General]\nupdateHost=" + server.hostAndPort().toLatin1()
-                  + "\ntransferTimeout=60\n");
-    }
     const QString install = root.filePath(QStringLiteral("install"));
     auto write = [&](const QString &name, const QByteArray &content) {
         QFile file(install + QLatin1Char('/') + name);

@@ -143,17 +143,9 @@ public:
 
     bool write(const QString &name, const QByteArray &content) const
     {
-        const QString full = filePath(name);
-        QDir().mkpath(QFileInfo(full).absolutePath());
-        QFile file(full);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+        return writeTestFile(filePath(name), content);
     }
-
-    QByteArray read(const QString &name) const
-    {
-        QFile file(filePath(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray read(const QString &name) const { return readTestFile(filePath(name)); }
 
     // The client, the release files as they were, and the list of an unfinished update.
     bool populate() const

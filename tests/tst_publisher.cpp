@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "testfiles.h"
+
 class tst_Publisher : public QObject
 {
     Q_OBJECT
@@ -23,10 +25,7 @@ private slots:
 private:
     static void write(const QString &path, const QByteArray &content)
     {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        QVERIFY(writeTestFile(path, content));
     }
     static Publisher::TypeRules rules(const QStringList &ruleTexts)
     {

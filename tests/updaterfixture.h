@@ -6,6 +6,7 @@
 #include "app/bootloaderdialogimpl.h"
 #include "inventory/package.h"
 #include "platform/platform.h"
+#include "testfiles.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -133,17 +134,9 @@ public:
 
     bool write(const QString &name, const QByteArray &content) const
     {
-        const QString full = filePath(name);
-        QDir().mkpath(QFileInfo(full).absolutePath());
-        QFile file(full);
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+        return writeTestFile(filePath(name), content);
     }
-
-    QByteArray read(const QString &name) const
-    {
-        QFile file(filePath(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray read(const QString &name) const { return readTestFile(filePath(name)); }
 
     bool exists(const QString &name) const { return QFile::exists(filePath(name)); }
 

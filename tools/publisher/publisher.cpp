@@ -101,8 +101,9 @@ int writeReleaseList(const QString &releaseDir, int major, int minor, const Type
         if (isPublisherFile(path))
             continue;
         const SyncEntry found = scanned.entry(path);
-        QString digest = found.digest();
-        if (!isDigestText(digest) && digest != QString(32, QLatin1Char('0'))) {
+        const QString digest = found.digest();
+        // Hexadecimal text, the empty-file text included; anything else says it was unreadable.
+        if (!isDigestText(digest)) {
             *errorString = QStringLiteral("%1: cannot be read").arg(path);
             return -1;
         }
