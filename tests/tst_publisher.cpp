@@ -90,6 +90,7 @@ void tst_Publisher::listThenPack()
     // Leftovers of an earlier publication are never listed.
     write(r + "/old.dll.wqz", "stale");
     write(r + "/synclist.syn.win.wqz", "stale");
+    write(r + "/synclist.syn.win.sig", "stale");
 
     QString error;
     const int listed = Publisher::writeReleaseList(r, 2, 7, rules({"c=*.dll", "b=notes/*"}),
