@@ -11,6 +11,8 @@
 #   small   SMALL_FILES plain files
 #   big     one plain file of BIG_FILE_MB
 #   packed  one file of BIG_FILE_MB sent as a package (curl fetches the package, unpacks nothing)
+# For big and packed, curl's output goes through md5sum too (curl | tee FILE | md5sum), since the
+# updater digests what it writes.
 # The updater's download phase runs from its log line "Requesting the first of N files" to
 # "Finished..." (category "updater", stamped with QT_MESSAGE_PATTERN); curl's from its start to
 # its end. Peak memory is the updater's maximum resident set size over the whole run.
@@ -107,14 +109,23 @@ run_updater() {
         "$dir/updater.err"
 }
 
+# The updater digests every file it receives; for a single large file curl's side does the same
+# work (curl URL | tee FILE | md5sum), for many small files it fetches over one connection.
 run_curl() {
-    local dir="$1" start end
+    local dir="$1" digest="$2" start end url out
     rm -rf "$dir/curl-out"
     mkdir -p "$dir/curl-out"
     (cd "$dir/curl-out" && mkdir -p $(sed -n 's|^output = "\(.*\)/[^/]*"$|\1|p' "$dir/urls.cfg" | sort -u))
     sync
     start=$(date +%s.%N)
-    curl -s -g --fail -K "$dir/urls.cfg"
+    if [ "$digest" = 1 ]; then
+        while read -r url && read -r out; do
+            url=${url#url = \"} out=${out#output = \"}
+            curl -s -g --fail "${url%\"}" | tee "${out%\"}" | md5sum >/dev/null
+        done <"$dir/urls.cfg"
+    else
+        curl -s -g --fail -K "$dir/urls.cfg"
+    fi
     end=$(date +%s.%N)
     echo "$start $end" | awk '{printf "%.3f\n", $2 - $1}'
 }
@@ -137,7 +148,7 @@ for name in $cases; do
         read -r t m < <(run_updater "$dir" "127.0.0.1:$port")
         [ "$t" != FAIL ] || { echo "the updater did not finish; see $dir/updater.err" >&2; exit 1; }
         ours+=("$t") peaks+=("$m")
-        theirs+=("$(run_curl "$dir")")
+        theirs+=("$(run_curl "$dir" "$([ "$name" = small ] && echo 0 || echo 1)")")
     done
     rm -rf "$dir/install" "$dir/curl-out"
     mo=$(printf '%s\n' "${ours[@]}" | median)

@@ -228,6 +228,9 @@ public:
     }
 
     const QList<Request> &requests() const { return m_requests; }
+    // Requests that have arrived, answered or not (bodiless requests, heads not split across
+    // reads): more than requests() while answers are still being sent.
+    int requestsReceived() const { return m_requestsReceived; }
     int connectionCount() const { return m_connectionCount; }
 
     // Drops every open connection at once, as a server restart would.
@@ -268,7 +271,9 @@ private:
         auto state = std::make_shared<ConnectionState>();
         state->index = m_connectionCount++;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket, state] {
-            state->buffer += socket->readAll();
+            const QByteArray data = socket->readAll();
+            state->buffer += data;
+            m_requestsReceived += int(data.count("\r\n\r\n"));
             processRequests(socket, state);
         });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -424,4 +429,5 @@ private:
     bool m_useTls = false;
     QList<Request> m_requests;
     int m_connectionCount = 0;
+    int m_requestsReceived = 0;
 };

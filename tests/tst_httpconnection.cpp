@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -97,6 +98,10 @@ private slots:
     void deviceFailuresFailTheRequest_data();
     void deviceFailuresFailTheRequest();
     void nestedEventLoopInHeaderSlot();
+    void requestsInFlight_data();
+    void requestsInFlight();
+    void closeInTheMiddleOfAWindow();
+    void throughAnHttpProxy();
     void destructionWhileRunning_data();
     void destructionWhileRunning();
     void httpsVerifiesThePeer();
@@ -165,8 +170,8 @@ void tst_HttpConnection::wireForm_data()
         << QStringLiteral("/wqsync/f.php?p=%C3%A9%5C%20%2B%25%26%3D%3F%23&n=1")
         << QByteArray("/wqsync/f.php?p=%C3%A9%5C%20%2B%25%26%3D%3F%23&n=1");
     QTest::newRow("plain slashes") << QStringLiteral("/a/b/c.txt") << QByteArray("/a/b/c.txt");
-    // Unreserved characters may be normalised; servers decode both forms alike.
-    QTest::newRow("tilde") << QStringLiteral("/f?p=%7E") << QByteArray("/f?p=~");
+    // Sent exactly as built: escapes of unreserved characters too.
+    QTest::newRow("tilde") << QStringLiteral("/f?p=%7E") << QByteArray("/f?p=%7E");
 }
 
 void tst_HttpConnection::wireForm()
@@ -345,46 +350,57 @@ void tst_HttpConnection::transportFailures_data()
 {
     QTest::addColumn<Response>("response");
     QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("why"); // in the error text, when it matters which rule failed
 
-    QTest::newRow("connection refused") << Response() << true;
-    QTest::newRow("reset mid-body") << Response::resetMidBody(QByteArray(4000, 'r'), 1000) << false;
-    QTest::newRow("truncated body") << Response::truncated("short", 100) << false;
-    QTest::newRow("truncated 404 body") << Response::truncated("short", 100, 404) << false;
-    QTest::newRow("stall after headers") << Response::stallAfterHeaders(100, "some") << false;
-    QTest::newRow("no answer") << Response::noAnswer() << false;
-    QTest::newRow("not HTTP") << Response::raw("SSH-2.0-OpenSSH\r\n\r\n") << false;
+    QTest::newRow("connection refused") << Response() << true << QString();
+    QTest::newRow("reset mid-body") << Response::resetMidBody(QByteArray(4000, 'r'), 1000) << false << QString();
+    QTest::newRow("truncated body") << Response::truncated("short", 100) << false << QString();
+    QTest::newRow("truncated 404 body") << Response::truncated("short", 100, 404) << false << QString();
+    QTest::newRow("stall after headers") << Response::stallAfterHeaders(100, "some") << false << QString();
+    QTest::newRow("no answer") << Response::noAnswer() << false << QString();
+    QTest::newRow("not HTTP") << Response::raw("SSH-2.0-OpenSSH\r\n\r\n") << false << QString();
     // We ask for identity; anything else is not the stored bytes, decodable or not.
     QTest::newRow("gzip that does not decode")
-        << Response::ok(QByteArray(500, 'g')).withHeader("Content-Encoding", "gzip") << false;
+        << Response::ok(QByteArray(500, 'g')).withHeader("Content-Encoding", "gzip") << false << QString();
     QTest::newRow("gzip on a 404")
         << Response::status(404, QByteArray(500, 'g')).withHeader("Content-Encoding", "gzip")
-        << false;
+        << false << QString();
     QTest::newRow("deflate") << Response::ok(qCompress(QByteArray(500, 'd')).mid(4))
                                     .withHeader("Content-Encoding", "deflate")
-                             << false;
+                             << false << QString();
     QTest::newRow("two lengths") << Response::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
                                                   "Content-Length: 10\r\n\r\n0123456789",
                                                   false)
-                                 << false;
+                                 << false << QString();
     QTest::newRow("the same length twice")
         << Response::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 10\r\n\r\n"
                          "0123456789",
                          false)
-        << false;
+        << false << QString();
     QTest::newRow("two lengths in one header")
         << Response::raw("HTTP/1.1 200 OK\r\nContent-Length: 5, 10\r\n\r\n0123456789", false)
-        << false;
+        << false << QString();
     QTest::newRow("a length and chunks")
         << Response::raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
                          "\r\na\r\n0123456789\r\n0\r\n\r\n",
                          false)
-        << false;
+        << false << QString();
+    // Bytes keep coming, so only a bound tells these from a slow, honest server.
+    QByteArray endless = "HTTP/1.1 200 OK\r\n";
+    while (endless.size() < 100 * 1024)
+        endless += "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
+    QTest::newRow("endless headers") << Response::raw(endless, false) << false
+                                     << QStringLiteral("64 KiB");
+    QTest::newRow("a drip") << Response::slow(QByteArray(100, 'd'), 100, 100) << false
+                            << QStringLiteral("only");
 }
 
 void tst_HttpConnection::transportFailures()
 {
     QFETCH(Response, response);
     QFETCH(bool, refused);
+
+    QFETCH(QString, why);
 
     FakeHttpServer server;
     server.setHandler([response](const Request &) { return response; });
@@ -397,6 +413,7 @@ void tst_HttpConnection::transportFailures()
 
     HttpConnection connection;
     connection.setTransferTimeout(300);
+    connection.setMinimumRate(1000);
     Recorder recorder(&connection);
     connection.setHost(host);
     QBuffer buffer;
@@ -405,6 +422,10 @@ void tst_HttpConnection::transportFailures()
 
     QCOMPARE(recorder.events.last(), QStringLiteral("finished %1 error").arg(id));
     QVERIFY(!connection.errorString().isEmpty());
+    QVERIFY2(connection.errorString().contains(why), qPrintable(connection.errorString()));
+    // A failed transfer is closed at once: the server sees its connection go.
+    if (!refused)
+        QTRY_VERIFY(server.findChildren<QTcpSocket *>().isEmpty());
 
     // The connection recovers: the next request on it works.
     server.setHandler([](const Request &) { return Response::ok("again"); });
@@ -550,6 +571,119 @@ void tst_HttpConnection::nestedEventLoopInHeaderSlot()
     QCOMPARE(first.data(), QByteArray(2000, 's'));
     QCOMPARE(second.data(), QByteArray(2000, 'n'));
     QVERIFY(!recorder.events.join(QLatin1Char(' ')).contains(QLatin1String("error")));
+}
+
+// Requests go out ahead, up to the window, on one connection; everything the caller sees stays
+// in order, one request after the other.
+void tst_HttpConnection::requestsInFlight_data()
+{
+    QTest::addColumn<int>("window");
+    QTest::addColumn<int>("sentWhileFirstRuns"); // requests the server has when the first ends
+
+    QTest::newRow("one at a time") << 1 << 1;
+    QTest::newRow("four in flight") << 4 << 4;
+    QTest::newRow("more than queued") << 50 << 10;
+}
+
+void tst_HttpConnection::requestsInFlight()
+{
+    QFETCH(int, window);
+    QFETCH(int, sentWhileFirstRuns);
+
+    FakeHttpServer server;
+    server.setHandler([](const Request &r) {
+        if (r.target == "/0")
+            return Response::slow("first answer", 3, 30);
+        if (r.target == "/5")
+            return Response::chunked("in chunks", 3);
+        return Response::ok(r.target);
+    });
+    HttpConnection connection;
+    connection.setMaxRequestsInFlight(window);
+    Recorder recorder(&connection);
+    int receivedWhenFirstFinished = -1;
+    connection.setHost(server.hostAndPort());
+    QList<std::shared_ptr<QBuffer>> buffers;
+    QList<int> ids;
+    for (int i = 0; i < 10; ++i) {
+        buffers.append(std::make_shared<QBuffer>());
+        ids.append(connection.get(QStringLiteral("/%1").arg(i), buffers.last().get()));
+    }
+    connect(&connection, &HttpConnection::requestFinished, this, [&](int id) {
+        if (id == ids.first())
+            receivedWhenFirstFinished = server.requestsReceived();
+    });
+    QTRY_COMPARE(recorder.finishedCount.value(ids.last()), 1);
+
+    QCOMPARE(receivedWhenFirstFinished, sentWhileFirstRuns);
+    QStringList expected{QStringLiteral("started 1"), QStringLiteral("finished 1 ok")};
+    for (int id : std::as_const(ids))
+        expected << QStringLiteral("started %1").arg(id) << QStringLiteral("finished %1 ok").arg(id);
+    QCOMPARE(recorder.events, expected);
+    QCOMPARE(recorder.headers.size(), 10);
+    QCOMPARE(buffers.at(0)->data(), QByteArray("first answer"));
+    QCOMPARE(buffers.at(5)->data(), QByteArray("in chunks"));
+    QCOMPARE(buffers.at(9)->data(), QByteArray("/9"));
+    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(connection.connectionsOpened(), 1);
+}
+
+// A server may end a connection after any answer ("Connection: close"), with requests of ours
+// still unanswered on it: they go again on a new connection, and nobody above notices.
+void tst_HttpConnection::closeInTheMiddleOfAWindow()
+{
+    FakeHttpServer server;
+    server.setHandler([](const Request &r) {
+        Response response = Response::ok(r.target);
+        if (r.target == "/2" && r.connection == 0)
+            response.withHeader("Connection", "close");
+        return response;
+    });
+    HttpConnection connection;
+    connection.setMaxRequestsInFlight(8);
+    Recorder recorder(&connection);
+    connection.setHost(server.hostAndPort());
+    QList<std::shared_ptr<QBuffer>> buffers;
+    int last = 0;
+    for (int i = 0; i < 6; ++i) {
+        buffers.append(std::make_shared<QBuffer>());
+        last = connection.get(QStringLiteral("/%1").arg(i), buffers.last().get());
+    }
+    QTRY_COMPARE(recorder.finishedCount.value(last), 1);
+
+    QVERIFY(!recorder.events.join(QLatin1Char(' ')).contains(QLatin1String("error")));
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(buffers.at(i)->data(), QStringLiteral("/%1").arg(i).toLatin1());
+    QCOMPARE(server.connectionCount(), 2);
+}
+
+// http_proxy is honoured: a plain request goes to the proxy in absolute form.
+void tst_HttpConnection::throughAnHttpProxy()
+{
+    FakeHttpServer proxy;
+    proxy.setHandler([](const Request &) { return Response::ok("via the proxy"); });
+    const QByteArray previous = qgetenv("http_proxy");
+    qputenv("http_proxy", "http://" + proxy.hostAndPort().toLatin1());
+    const auto restore = qScopeGuard([&] {
+        if (previous.isNull())
+            qunsetenv("http_proxy");
+        else
+            qputenv("http_proxy", previous);
+    });
+
+    HttpConnection connection;
+    Recorder recorder(&connection);
+    connection.setHost(QStringLiteral("updates.example.test"));
+    QBuffer buffer;
+    const int id = connection.get(QStringLiteral("/wqsync/f.php?a=%7B1%7D"), &buffer);
+    QTRY_COMPARE(recorder.finishedCount.value(id), 1);
+
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished %1 ok").arg(id));
+    QCOMPARE(proxy.requests().size(), 1);
+    QCOMPARE(proxy.requests().first().target,
+             QByteArray("http://updates.example.test/wqsync/f.php?a=%7B1%7D"));
+    QCOMPARE(proxy.requests().first().header("Host"), QByteArray("updates.example.test"));
+    QCOMPARE(buffer.data(), QByteArray("via the proxy"));
 }
 
 void tst_HttpConnection::destructionWhileRunning_data()
