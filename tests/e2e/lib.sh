@@ -205,15 +205,17 @@ e2e_release_files() {
     printf 'Read me: release %s\n' "$version" > "$dir/readme.txt"
 }
 
-# e2e_publish DIR VERSION: the list file and the packages, as a publisher makes them.
+# e2e_publish DIR VERSION [OPTION...]: the list file and the packages, as a publisher makes
+# them; further options (--sign KEYFILE) go to update-publisher publish.
 e2e_publish() {
     "$E2E_BIN/update-publisher" publish "$1" --version "$2" \
         --type c='*.dll' --type m='tools/*.exe' --type b='notes/*.txt' --type k='config/*.ini' \
-        >"$E2E_TMP/publish.log" 2>&1 || { cat "$E2E_TMP/publish.log" >&2; return 1; }
+        "${@:3}" >"$E2E_TMP/publish.log" 2>&1 || { cat "$E2E_TMP/publish.log" >&2; return 1; }
 }
 
+# e2e_make_release DIR VERSION [OPTION...]
 e2e_make_release() {
-    e2e_release_files "$1" "$2" && e2e_publish "$1" "$2"
+    e2e_release_files "$1" "$2" && e2e_publish "$@"
 }
 
 # e2e_listed RELEASE: the paths of the release's list file, one a line.
