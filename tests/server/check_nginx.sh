@@ -17,7 +17,7 @@ for need in "$nginx_bin" /usr/lib/nginx/modules/ndk_http_module.so \
         exit 77
     fi
 done
-for tool in curl python3 md5sum cmp; do
+for tool in curl python3 md5sum sha256sum cmp; do
     command -v "$tool" >/dev/null || { echo "check_nginx: $tool is needed" >&2; exit 1; }
 done
 
@@ -71,6 +71,9 @@ make_release() {
         done
     } > "$dir/synclist.syn.win"
     pack "$dir/synclist.syn.win"
+    # the head of a signature file; updaters that trust a key fetch it as a plain file
+    printf 'update-utility signature 1\nlist-sha256 %s\n' \
+        "$(sha256sum < "$dir/synclist.syn.win" | cut -c1-64)" > "$dir/synclist.syn.win.sig"
 }
 
 printf 'TOPSECRET\n' > "$tmp/secret.txt"
@@ -143,6 +146,7 @@ run_table "$tmp/release-3.12" <<EOF
 200|file:notes/notes.html|$v312&c=f&os=win&dl=notes/notes.html
 200|file:empty.dat.wqz|$v312&c=t&os=win&dl=empty.dat
 200|file:empty.dat|$v312&c=f&os=win&dl=empty.dat
+200|file:synclist.syn.win.sig|$v312&c=f&os=win&dl=synclist.syn.win.sig
 # encoded paths, decoded exactly once
 200|file:data/my file+1.txt.wqz|$v312&c=t&os=win&dl=data/my%20file%2B1.txt
 200|file:data/my file+1.txt.wqz|$v312&c=t&os=win&dl=data%2Fmy%20file%2b1.txt

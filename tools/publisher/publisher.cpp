@@ -24,7 +24,8 @@ bool isTypeLetter(const QString &type)
 
 bool isPublisherFile(const QString &path)
 {
-    return path == ReleaseListName || path.endsWith(QLatin1String(Package::Extension));
+    return path == ReleaseListName || path == SignatureName
+        || path.endsWith(QLatin1String(Package::Extension));
 }
 
 } // namespace

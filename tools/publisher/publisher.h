@@ -1,5 +1,7 @@
 #pragma once
 
+#include "synclist/listsignature.h"
+
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -14,6 +16,8 @@ namespace Publisher {
 
 // The list file a release is published with, and what a client asks for with os=win.
 inline const QString ReleaseListName = QStringLiteral("synclist.syn.win");
+// Beside it when the release is signed; updaters that trust a key fetch it like any file.
+inline const QString SignatureName = ReleaseListName + QLatin1String(ListSignature::FileSuffix);
 
 using LineSink = std::function<void(const QString &line)>;
 
@@ -42,8 +46,8 @@ private:
     QString m_defaultType = QStringLiteral("u");
 };
 
-// Scans a release folder (the updater's own scan) and writes its list file. The list file
-// and packages are never listed. Returns the number of files listed, or -1 with
+// Scans a release folder (the updater's own scan) and writes its list file. The list file,
+// its signature and packages are never listed. Returns the number of files listed, or -1 with
 // *errorString set.
 int writeReleaseList(const QString &releaseDir, int major, int minor, const TypeRules &rules,
                      const QString &title, QString *errorString);
