@@ -61,6 +61,32 @@ bool isHttpStatusError(QNetworkReply::NetworkError error)
     }
 }
 
+// Why an answer's header cannot frame a body we could trust, or an empty text. A length given
+// twice, or next to chunked coding, leaves open where the body ends: the oldest way to slip a
+// short or foreign body past a client. An encoding we did not ask for is not the file's bytes.
+QString answerFramingProblem(const QNetworkReply *reply)
+{
+    int lengths = 0;
+    bool chunked = false;
+    for (const QNetworkReply::RawHeaderPair &header : reply->rawHeaderPairs()) {
+        const QByteArray name = header.first.toLower();
+        const QByteArray value = header.second.trimmed().toLower();
+        if (name == "content-length")
+            lengths += value.contains(',') ? 2 : 1;
+        else if (name == "transfer-encoding")
+            chunked = chunked || !value.isEmpty();
+        else if (name == "content-encoding" && !value.isEmpty() && value != "identity")
+            return HttpConnection::tr(
+                       "The server sent an encoded answer (%1) that was not asked for")
+                .arg(QString::fromLatin1(header.second.trimmed()));
+    }
+    if (lengths > 1)
+        return HttpConnection::tr("The answer gives its length more than once");
+    if (lengths == 1 && chunked)
+        return HttpConnection::tr("The answer gives both a length and a transfer coding");
+    return QString();
+}
+
 } // namespace
 
 HttpConnection::HttpConnection(QObject *parent)
@@ -207,6 +233,9 @@ void HttpConnection::startGet()
 
     QNetworkRequest request(url);
     request.setRawHeader("Connection", "Keep-Alive");
+    // We want the bytes as they are stored: an encoded answer could only be decoded into
+    // something other than the file, and a decoder that fails leaves a stub behind.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     // One plain HTTP/1.1 connection, also over TLS: the keep-alive header means nothing in HTTP/2.
@@ -226,7 +255,6 @@ void HttpConnection::startGet()
 
     m_headerReported = false;
     m_hasContentLength = false;
-    m_checkLength = false;
     m_contentLength = 0;
     m_received = 0;
 
@@ -264,14 +292,15 @@ bool HttpConnection::reportHeader(QNetworkReply *reply)
         return true;
     m_headerReported = true;
 
+    const QString framingProblem = answerFramingProblem(reply);
+    if (!framingProblem.isEmpty()) {
+        failCurrent(framingProblem);
+        return false;
+    }
     bool ok = false;
     const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
     m_hasContentLength = reply->hasRawHeader("Content-Length") && ok && length >= 0;
     m_contentLength = m_hasContentLength ? length : 0;
-    // A compressed body is unpacked on arrival, so only an identity body can be counted
-    // against Content-Length.
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    m_checkLength = m_hasContentLength && (encoding.isEmpty() || encoding == "identity");
 
     const HttpResponseHeader header(
         status.toInt(), m_hasContentLength, m_contentLength,
@@ -328,8 +357,11 @@ void HttpConnection::onFinished(QNetworkReply *reply)
     const QNetworkReply::NetworkError error = reply->error();
     const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     QString failure;
-    if (error == QNetworkReply::NoError || (answered && isHttpStatusError(error))) {
-        if (m_checkLength && m_received != m_contentLength) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Qt reports a body it could not decode with the same error as an unknown 4xx status.
+    if (error == QNetworkReply::NoError
+        || (answered && status >= 400 && isHttpStatusError(error))) {
+        if (m_hasContentLength && m_received != m_contentLength) {
             failure = tr("The connection closed after %1 of %2 bytes")
                           .arg(m_received)
                           .arg(m_contentLength);

@@ -17,7 +17,8 @@ class QNetworkReply;
 // One connection to the update server, with the contract of a classic queued HTTP client:
 // setHost() and get() queue operations and return their ids; operations run one at a time, in
 // order, and each ends with exactly one requestFinished(id, error). The error flag is set only
-// for failures without a usable HTTP answer (refused, reset, truncated body, timeout, TLS);
+// for failures without a usable HTTP answer (refused, reset, truncated body, timeout, TLS,
+// an answer whose length is given twice or whose body is encoded: identity is asked for);
 // an HTTP status of 300 or more is reported through responseHeaderReceived and is no error.
 // Redirects are reported, never followed.
 class HttpConnection : public QObject
@@ -96,6 +97,5 @@ private:
     bool m_startScheduled = false;
     bool m_headerReported = false;
     bool m_hasContentLength = false;
-    bool m_checkLength = false;
     bool m_caCertificatesChanged = false;
 };

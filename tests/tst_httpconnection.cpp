@@ -190,6 +190,7 @@ void tst_HttpConnection::wireForm()
     QCOMPARE(request.version, QByteArray("HTTP/1.1"));
     QCOMPARE(request.header("Host"), server.hostAndPort().toLatin1());
     QCOMPARE(request.header("Connection"), QByteArray("Keep-Alive"));
+    QCOMPARE(request.header("Accept-Encoding"), QByteArray("identity"));
     QVERIFY(request.body.isEmpty());
     QVERIFY(!request.hasHeader("Content-Length"));
 }
@@ -303,6 +304,9 @@ void tst_HttpConnection::httpAnswersAreNoErrors_data()
                              << QByteArray("in three pieces");
     QTest::newRow("chunked 404") << Response::chunked("gone", 2, 404) << 404 << false
                                  << QByteArray("gone");
+    QTest::newRow("identity encoding")
+        << Response::ok("plain").withHeader("Content-Encoding", "identity") << 200 << true
+        << QByteArray("plain");
     QTest::newRow("ends at close")
         << Response::closeDelimited("until the end") << 200 << false << QByteArray("until the end");
 }
@@ -349,6 +353,32 @@ void tst_HttpConnection::transportFailures_data()
     QTest::newRow("stall after headers") << Response::stallAfterHeaders(100, "some") << false;
     QTest::newRow("no answer") << Response::noAnswer() << false;
     QTest::newRow("not HTTP") << Response::raw("SSH-2.0-OpenSSH\r\n\r\n") << false;
+    // We ask for identity; anything else is not the stored bytes, decodable or not.
+    QTest::newRow("gzip that does not decode")
+        << Response::ok(QByteArray(500, 'g')).withHeader("Content-Encoding", "gzip") << false;
+    QTest::newRow("gzip on a 404")
+        << Response::status(404, QByteArray(500, 'g')).withHeader("Content-Encoding", "gzip")
+        << false;
+    QTest::newRow("deflate") << Response::ok(qCompress(QByteArray(500, 'd')).mid(4))
+                                    .withHeader("Content-Encoding", "deflate")
+                             << false;
+    QTest::newRow("two lengths") << Response::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                                                  "Content-Length: 10\r\n\r\n0123456789",
+                                                  false)
+                                 << false;
+    QTest::newRow("the same length twice")
+        << Response::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 10\r\n\r\n"
+                         "0123456789",
+                         false)
+        << false;
+    QTest::newRow("two lengths in one header")
+        << Response::raw("HTTP/1.1 200 OK\r\nContent-Length: 5, 10\r\n\r\n0123456789", false)
+        << false;
+    QTest::newRow("a length and chunks")
+        << Response::raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+                         "\r\na\r\n0123456789\r\n0\r\n\r\n",
+                         false)
+        << false;
 }
 
 void tst_HttpConnection::transportFailures()
