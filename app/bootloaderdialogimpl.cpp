@@ -42,7 +42,11 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
                                            bool modal, Qt::WindowFlags flags)
     : QDialog(parent, flags)
     , m_settings(settings)
+    , m_trust(settings.publicKeys, settings.signatureRequired, settings.keyProblem,
+              settings.stateFile)
 {
+    m_trust.setOwnFiles({settings.settingsFile, QCoreApplication::applicationFilePath()},
+                        settings.stateFile);
     setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
     setupUi(this);
 
@@ -167,9 +171,8 @@ bool BootLoaderDialogImpl::clientExists()
     return QFile::exists(QStringLiteral("wqclient.exe"));
 }
 
-void BootLoaderDialogImpl::renewDownloadBuffer()
+void BootLoaderDialogImpl::renewDownloadBuffer(qint64 limit)
 {
-    const qint64 limit = qint64(m_settings.maxListSizeMiB) * 1024 * 1024;
     downloadBuffer = std::make_unique<BoundedBuffer>(limit);
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/updatersettings.h"
 #include "net/httpconnection.h"
+#include "net/releasetrust.h"
 #include "ui_bootloaderdialog.h"
 
 #include <QDialog>
@@ -67,9 +68,13 @@ private:
     void makeParentDirectory(const QString &file);
     void executeExternalProcess(const QString &path);
     void applyConnectionSettings();
-    void renewDownloadBuffer();
+    void renewDownloadBuffer(qint64 limit);
     std::unique_ptr<DownloadSink> makeDownloadSink(const QString &file);
+    void requestListSignature(QByteArray list);
+    void processListSignature();
+    void installMasterList(QByteArray data);
     bool writeMasterList(const QString &dir, const QByteArray &data);
+    void dropOwnFiles();
     bool syncInstallation();
     void removeStaleTemporaries();
     void reportFailedFile();
@@ -93,6 +98,12 @@ private:
     QString instanceId;
 
     UpdaterSettings m_settings;
+    ReleaseTrust m_trust;
+    // With a key configured: the unpacked list while its signature is fetched.
+    QByteArray m_unverifiedList;
+    ReleaseTrust::Version m_unverifiedVersion;
+    bool m_awaitingSignature = false;
+    bool m_listSigned = false; // the current master list came with a valid signature
     int m_fileCounter = 0;
     int m_responseStatus = 0; // of the request in progress; 0 until its header arrives
 

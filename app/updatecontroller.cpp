@@ -28,6 +28,7 @@ void BootLoaderDialogImpl::updateStatus()
     }
 
     diffList = localList->diff(*masterList);
+    dropOwnFiles();
     const int n = diffList.size();
     progressBar->setTotalSteps(n);
     outputStatus(QStringLiteral("Number of diff file %1").arg(n));

@@ -1,5 +1,7 @@
 #include "updatersettings.h"
 
+#include "synclist/listsignature.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -11,13 +13,25 @@ UpdaterSettings UpdaterSettings::defaults()
     s.updateHost = QStringLiteral(UU_DEFAULT_UPDATE_HOST);
     s.fullInstallerUrl = QStringLiteral(UU_DEFAULT_FULL_INSTALLER_URL);
     s.productSiteUrl = QStringLiteral(UU_DEFAULT_PRODUCT_SITE_URL);
+    s.setPublicKeys(QStringLiteral(UU_DEFAULT_PUBLIC_KEY));
     return s;
+}
+
+void UpdaterSettings::setPublicKeys(const QString &text)
+{
+    signatureRequired = !text.trimmed().isEmpty();
+    keyProblem.clear();
+    if (!ListSignature::parsePublicKeys(text, &publicKeys, &keyProblem))
+        keyProblem = QStringLiteral("the publicKey setting holds no usable key: ") + keyProblem;
 }
 
 UpdaterSettings UpdaterSettings::load(const QString &iniFile)
 {
     UpdaterSettings s = defaults();
-    if (!QFileInfo::exists(iniFile))
+    const QFileInfo info(iniFile);
+    s.settingsFile = info.absoluteFilePath();
+    s.stateFile = info.absoluteDir().absoluteFilePath(QStringLiteral("update-utility.state"));
+    if (!info.exists())
         return s;
 
     const QSettings ini(iniFile, QSettings::IniFormat);
@@ -35,6 +49,11 @@ UpdaterSettings UpdaterSettings::load(const QString &iniFile)
     const int timeout = ini.value(QStringLiteral("transferTimeout")).toInt(&ok);
     if (ok && timeout > 0)
         s.transferTimeoutSeconds = timeout;
+
+    // Base64 may hold "=" and a list of keys ","; an unquoted comma makes the value a list.
+    const QVariant keys = ini.value(QStringLiteral("publicKey"));
+    if (keys.isValid())
+        s.setPublicKeys(keys.toStringList().join(QLatin1Char(',')));
 
     // Above 4095 MiB a list could not be unpacked anyway: packages carry a 32-bit length.
     const int maxList = ini.value(QStringLiteral("maxListSize")).toInt(&ok);

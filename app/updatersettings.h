@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 // The updater's settings, from update-utility.ini beside the executable; every missing key
@@ -15,9 +17,21 @@ struct UpdaterSettings
     int transferTimeoutSeconds = 30;
     // The largest master list accepted, packed or unpacked, in MiB.
     int maxListSizeMiB = 64;
+    // The publisher's keys: with any configured, only signed lists are accepted. A configured
+    // text that holds no usable key still requires signatures, and says why in keyProblem.
+    QList<QByteArray> publicKeys;
+    bool signatureRequired = false;
+    QString keyProblem;
+    // The ini file itself and the state file beside it (the highest release accepted), both
+    // absolute; empty when the settings did not come from a file.
+    QString settingsFile;
+    QString stateFile;
 
     static UpdaterSettings defaults();
     static UpdaterSettings load(const QString &iniFile);
     // applicationDirPath() + "/update-utility.ini"
     static QString defaultFile();
+
+    // Sets publicKeys, signatureRequired and keyProblem from a publicKey setting's text.
+    void setPublicKeys(const QString &text);
 };

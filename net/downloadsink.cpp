@@ -1,5 +1,6 @@
 #include "downloadsink.h"
 
+#include "inventory/md5.h"
 #include "inventory/package.h"
 #include "platform/platform.h"
 
@@ -17,6 +18,8 @@ DownloadSink::DownloadSink(Options options, QObject *parent)
         m_inflater = std::make_unique<PackageInflater>(
             [this](const char *data, qint64 size) { return writeFile(data, size); });
     }
+    if (!m_options.expectedDigest.isEmpty())
+        m_md5 = std::make_unique<MD5>();
     QIODevice::open(QIODevice::WriteOnly | QIODevice::Unbuffered);
 }
 
@@ -77,6 +80,10 @@ bool DownloadSink::writeFile(const char *data, qint64 size)
         return false;
     if (m_file->write(data, size) != size)
         return fail(WriteFailed);
+    // Digested on the way to the disk: checking it afterwards would read the file again.
+    if (m_md5)
+        m_md5->update(reinterpret_cast<const unsigned char *>(data), unsigned(size));
+    m_written += size;
     return true;
 }
 
@@ -127,6 +134,14 @@ bool DownloadSink::finish()
     // An empty answer still makes an empty file.
     if (!m_file && !createFile())
         return false;
+    if (m_md5) {
+        m_md5->finalize();
+        // Digest texts give an empty file its own text, not the MD5 of no bytes.
+        m_digest = m_written == 0 ? QStringLiteral("00000000000000000000000000000000")
+                                  : QString::fromLatin1(m_md5->hex_digest());
+        if (m_digest != m_options.expectedDigest)
+            return fail(DigestMismatch);
+    }
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+class MD5;
 class QFile;
 class PackageInflater;
 
@@ -20,7 +21,7 @@ class DownloadSink : public QIODevice
     Q_OBJECT
 
 public:
-    enum Failure { NoFailure, WriteFailed, BadPackage };
+    enum Failure { NoFailure, WriteFailed, BadPackage, DigestMismatch };
 
     static constexpr qint64 MarkerSize = 18;
     // Of a notice, this much is kept in memory to be shown; the file gets all of it.
@@ -32,6 +33,8 @@ public:
         bool compressed = false; // the answer is a package
         bool keepText = false;   // keep the answer's first MaxTextSize bytes for text()
         bool durable = false;    // commit() flushes the file and its folder to the disk
+        // The digest text the content must have (after unpacking); empty: not checked.
+        QString expectedDigest;
         // Called once before the temporary file is created (to create missing folders).
         std::function<void()> prepare;
     };
@@ -48,11 +51,14 @@ public:
     QByteArray text() const { return m_text; }
     Failure failure() const { return m_failure; }
     QString target() const { return m_options.target; }
+    // The digest text of what was written, once finish() has run.
+    QString digest() const { return m_digest; }
 
     // From here on everything received is dropped and nothing is written.
     void discard();
-    // Ends the answer: writes what was held back and checks that a package was complete.
-    // Returns false with failure() set otherwise.
+    // Ends the answer: writes what was held back, checks that a package was complete and
+    // that the content has the expected digest. Returns false with failure() set otherwise,
+    // and the temporary file is gone.
     bool finish();
     // Closes the temporary file and renames it over the target. False with WriteFailed when
     // that fails; the target then keeps its earlier content.
@@ -72,6 +78,9 @@ private:
     Options m_options;
     std::unique_ptr<QFile> m_file;
     std::unique_ptr<PackageInflater> m_inflater;
+    std::unique_ptr<MD5> m_md5;
+    QString m_digest;
+    qint64 m_written = 0;
     QByteArray m_held;
     QByteArray m_text;
     qint64 m_received = 0;

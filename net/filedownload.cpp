@@ -20,6 +20,10 @@ std::unique_ptr<DownloadSink> BootLoaderDialogImpl::makeDownloadSink(const QStri
     }
     options.compressed = masterList && masterList->isCompressed(file);
     options.keepText = masterList && masterList->isNotice(file);
+    // Whatever arrives must be what the list promised before it may replace anything: a proxy's
+    // stub, a cut transfer or a forged file never reaches the target.
+    if (masterList)
+        options.expectedDigest = masterList->entry(file).digest();
     return std::make_unique<DownloadSink>(std::move(options));
 }
 
@@ -69,6 +73,20 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
         }
     }
 
+    if (!isSafeInstallPath(currentFile)) {
+        debugOutput(QStringLiteral("Skipping file outside the installation folder: [%1]")
+                        .arg(currentFile));
+        diffList.removeFirst();
+        processNextFile();
+        return;
+    }
+
+    // Checked before the notice is shown or the file replaces anything.
+    if (!sink->finish()) {
+        reportFailedFile();
+        return;
+    }
+
     if (masterList->isNotice(currentFile)) {
         const QByteArray body = sink->text();
         const qsizetype end = body.indexOf('\0');
@@ -76,14 +94,6 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
         debugOutput(text);
         messageBox.setText(text);
         messageBox.show();
-    }
-
-    if (!isSafeInstallPath(currentFile)) {
-        debugOutput(QStringLiteral("Skipping file outside the installation folder: [%1]")
-                        .arg(currentFile));
-        diffList.removeFirst();
-        processNextFile();
-        return;
     }
 
     if (!sink->commit()) {
@@ -108,6 +118,13 @@ void BootLoaderDialogImpl::reportFailedFile()
     DownloadSink *sink = downloadSink.get();
     if (sink->failure() == DownloadSink::BadPackage) {
         // Writing the empty result would destroy a working file.
+        downloadFullInstallationPackage(13);
+        return;
+    }
+    if (sink->failure() == DownloadSink::DigestMismatch) {
+        debugOutput(QStringLiteral("The file [%1] does not match the list: its digest is %2, the "
+                                   "list says %3")
+                        .arg(currentFile, sink->digest(), masterList->entry(currentFile).digest()));
         downloadFullInstallationPackage(13);
         return;
     }
@@ -145,6 +162,24 @@ bool BootLoaderDialogImpl::syncInstallation()
     for (const QString &file : files)
         ok = Platform::syncFile(file) && ok;
     return ok;
+}
+
+// The updater's settings and executable change only with a signed list that names them, and its
+// state never: otherwise whoever serves one list could keep every later run in their hands.
+void BootLoaderDialogImpl::dropOwnFiles()
+{
+    const QString dir = workingDirectory();
+    for (auto it = diffList.begin(); it != diffList.end();) {
+        const QString reason = isSafeInstallPath(*it)
+                                   ? m_trust.refusal(dir + QLatin1Char('/') + *it, m_listSigned)
+                                   : QString();
+        if (reason.isEmpty()) {
+            ++it;
+            continue;
+        }
+        debugOutput(QStringLiteral("Skipping [%1]: %2").arg(*it, reason));
+        it = diffList.erase(it);
+    }
 }
 
 void BootLoaderDialogImpl::makeParentDirectory(const QString &file)

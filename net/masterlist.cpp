@@ -1,8 +1,11 @@
 #include "app/bootloaderdialogimpl.h"
 #include "inventory/package.h"
 #include "net/downloadsink.h"
+#include "net/queryencoding.h"
+#include "synclist/listsignature.h"
 #include "synclist/synclist.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QTimer>
 
@@ -46,7 +49,6 @@ void BootLoaderDialogImpl::processMasterList()
         return;
     }
 
-    const QString dir = workingDirectory();
     appendDebug(QStringLiteral("Download %1 MASTERFILE size %2")
                           .arg(QString::number(m_fileCounter), QString::number(size)));
 
@@ -61,6 +63,75 @@ void BootLoaderDialogImpl::processMasterList()
     }
     downloadBuffer.reset();
 
+    m_listSigned = false;
+    if (m_trust.isRequired()) {
+        requestListSignature(std::move(data));
+        return;
+    }
+    installMasterList(std::move(data));
+}
+
+// The signature travels as one more file of the release, asked for with the version of the
+// list we hold: a server that has moved on to another release answers WQI_SYNCLIST_ERROR
+// instead of handing out a signature for a list we do not have.
+void BootLoaderDialogImpl::requestListSignature(QByteArray list)
+{
+    QBuffer device(&list);
+    device.open(QIODevice::ReadOnly);
+    const std::unique_ptr<SyncList> parsed = SyncList::load(workingDirectory(), device);
+    m_unverifiedVersion = {parsed->majorVersion(), parsed->minorVersion()};
+    m_unverifiedList = std::move(list);
+    m_awaitingSignature = true;
+
+    renewDownloadBuffer(ListSignature::MaxSize);
+    m_responseStatus = 0;
+    requestId = serverConnection.get(
+        ::fileRequestPath(*parsed, instanceId, QLatin1String(ListSignature::ReleaseFileName)),
+        downloadBuffer.get());
+}
+
+void BootLoaderDialogImpl::processListSignature()
+{
+    m_awaitingSignature = false;
+    const QByteArray body = downloadBuffer ? downloadBuffer->data() : QByteArray();
+    downloadBuffer.reset();
+    QByteArray list = std::exchange(m_unverifiedList, QByteArray());
+
+    if (body == SyncListErrorMarker) {
+        // The release changed between the two requests: start over with the new one.
+        debugOutput(QStringLiteral("The release changed while its signature was fetched"));
+        updateState = Idle;
+        syncButtonClicked();
+        return;
+    }
+    if (body == InternalErrorMarker || body == RemoteBzErrorMarker) {
+        downloadFullInstallationPackage(11);
+        return;
+    }
+
+    ReleaseTrust::Verdict verdict;
+    if (m_responseStatus >= 300 && m_responseStatus < 400)
+        verdict = {ReleaseTrust::BadSignature, QStringLiteral("a redirect instead of the signature")};
+    else
+        verdict = m_trust.check(body, list, m_unverifiedVersion, QDateTime::currentDateTimeUtc());
+    if (verdict.error != ReleaseTrust::NoError) {
+        debugOutput(QStringLiteral("The master list is refused: ") + verdict.reason);
+        downloadFullInstallationPackage(verdict.error);
+        return;
+    }
+    QString error;
+    if (!m_trust.accept(m_unverifiedVersion, &error))
+        debugOutput(QStringLiteral("Unable to record the accepted release: ") + error);
+    m_listSigned = true;
+    debugOutput(QStringLiteral("The master list's signature is valid (version %1.%2)")
+                    .arg(m_unverifiedVersion.major)
+                    .arg(m_unverifiedVersion.minor));
+    installMasterList(std::move(list));
+}
+
+void BootLoaderDialogImpl::installMasterList(QByteArray data)
+{
+    const QString dir = workingDirectory();
     if (!writeMasterList(dir, data)) {
         outputStatus(QStringLiteral("Unable to save syncList to disk"));
         return;

@@ -1,5 +1,6 @@
 #include "app/bootloaderdialogimpl.h"
 #include "net/downloadsink.h"
+#include "synclist/listsignature.h"
 
 void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp)
 {
@@ -11,6 +12,11 @@ void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp
     m_responseStatus = code;
     if (code < 300)
         return;
+    if (m_awaitingSignature && (code == 404 || code == 410)) {
+        debugOutput(QStringLiteral("The master list is refused: the release is not signed"));
+        downloadFullInstallationPackage(ReleaseTrust::Unsigned);
+        return;
+    }
     if (code < 400) {
         outputStatus(QStringLiteral("Error communicating with update server.  Please retry. [300]"));
     } else if (code < 500) {
@@ -38,6 +44,13 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
         return;
     }
     if (error && updateState == Syncing && downloadBuffer && downloadBuffer->isOverLimit()) {
+        if (m_awaitingSignature) {
+            debugOutput(QStringLiteral("The master list is refused: its signature file is longer "
+                                       "than %1 bytes")
+                            .arg(ListSignature::MaxSize));
+            downloadFullInstallationPackage(ReleaseTrust::BadSignature);
+            return;
+        }
         debugOutput(QStringLiteral("The master list is larger than maxListSize (%1 MiB)")
                         .arg(m_settings.maxListSizeMiB));
         downloadFullInstallationPackage(20);
@@ -48,6 +61,8 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
     if (error) {
         appendDebug(QStringLiteral("ERROR DOWNLOADING FILE:") + serverConnection.errorString());
         updateState = Idle;
+        m_awaitingSignature = false;
+        m_unverifiedList.clear();
         return;
     }
     switch (updateState) {
@@ -55,7 +70,10 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
         downloadFullInstallationPackage(50);
         break;
     case Syncing:
-        processMasterList();
+        if (m_awaitingSignature)
+            processListSignature();
+        else
+            processMasterList();
         break;
     case Downloading:
         processFileDownloadComplete();

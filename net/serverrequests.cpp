@@ -11,7 +11,8 @@ void BootLoaderDialogImpl::syncButtonClicked()
     updateState = Syncing;
     currentFile = QStringLiteral("Patch Description");
     serverConnection.setHost(m_settings.updateHost);
-    renewDownloadBuffer();
+    m_awaitingSignature = false;
+    renewDownloadBuffer(qint64(m_settings.maxListSizeMiB) * 1024 * 1024);
     m_responseStatus = 0;
     outputStatus(QStringLiteral("Retrieving sync file from host"));
     requestId = serverConnection.get(syncStartPath(instanceId), downloadBuffer.get());

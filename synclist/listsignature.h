@@ -24,6 +24,8 @@ namespace ListSignature {
 
 // Beside the list file on the server: synclist.syn.win -> synclist.syn.win.sig
 inline constexpr char FileSuffix[] = ".sig";
+// The path an updater asks for, like any file of the release.
+inline constexpr char ReleaseFileName[] = "synclist.syn.win.sig";
 // No signature file is longer; a longer answer is refused before it is read further.
 inline constexpr qint64 MaxSize = 4096;
 inline constexpr int PublicKeySize = 32;

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 
+class QIODevice;
+
 // The name of the stored master list in an installation folder.
 extern const QString SyncListFileName;
 
@@ -39,6 +41,8 @@ public:
     // Reads directory + "/" + fileName. Always returns a list; isDone() is false when the
     // file could not be opened.
     static std::unique_ptr<SyncList> load(const QString &directory, const QString &fileName);
+    // The same from a device open for reading, at its current position.
+    static std::unique_ptr<SyncList> load(const QString &directory, QIODevice &file);
 
     // The digest text of a file's content, "00000000000000000000000000000000" for an empty
     // file, or "Unable to open file [" + path + "]".

@@ -13,7 +13,7 @@ constexpr int HeaderLineLimit = 100;
 constexpr int EntryLineLimit = 1024;
 
 // False on a read error; a missing line reads as empty text.
-bool readLine(QFile &file, int limit, QString *line)
+bool readLine(QIODevice &file, int limit, QString *line)
 {
     char buffer[EntryLineLimit];
     const qint64 length = file.readLine(buffer, limit);
@@ -36,10 +36,15 @@ int versionNumber(const QString &text)
 
 std::unique_ptr<SyncList> SyncList::load(const QString &directory, const QString &fileName)
 {
-    auto list = std::make_unique<SyncList>(directory, 0, 0);
     QFile file(directory + QLatin1Char('/') + fileName);
     if (!file.open(QIODevice::ReadOnly))
-        return list;
+        return std::make_unique<SyncList>(directory, 0, 0);
+    return load(directory, file);
+}
+
+std::unique_ptr<SyncList> SyncList::load(const QString &directory, QIODevice &file)
+{
+    auto list = std::make_unique<SyncList>(directory, 0, 0);
 
     // A read error after a successful open leaves the list not done rather than half loaded.
     QString ignored;
@@ -69,7 +74,6 @@ std::unique_ptr<SyncList> SyncList::load(const QString &directory, const QString
         list->addEntry(SyncEntry(path, digest, type));
     }
 
-    file.close();
     list->setDone(true);
     return list;
 }

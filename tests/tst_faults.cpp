@@ -4,7 +4,6 @@
 #include "synclist/synclist.h"
 #include "updaterfixture.h"
 
-#include <QDirIterator>
 #include <QProcess>
 #include <QStorageInfo>
 #include <QTest>
@@ -79,49 +78,6 @@ QByteArray releaseAnswer(const QString &path)
 }
 
 const QByteArray EarlierList = "update list\nVersion 2.0\n"; // left by an unfinished run
-
-// Every file and folder under root, hidden ones included, with the files' contents.
-QMap<QString, QByteArray> tree(const QString &root)
-{
-    QMap<QString, QByteArray> result;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = base.relativeFilePath(path);
-        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
-            result.insert(name + QLatin1Char('/'), QByteArray());
-            continue;
-        }
-        QFile file(path);
-        result.insert(name, file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>");
-    }
-    return result;
-}
-
-// The first difference between two trees, or an empty text.
-QString treeDifference(const QMap<QString, QByteArray> &actual,
-                       const QMap<QString, QByteArray> &expected)
-{
-    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        if (!actual.contains(it.key()))
-            return QStringLiteral("missing: ") + it.key();
-        if (actual.value(it.key()) != it.value()) {
-            return QStringLiteral("%1 holds %2 bytes \"%3\" instead of %4 bytes \"%5\"")
-                .arg(it.key())
-                .arg(actual.value(it.key()).size())
-                .arg(QString::fromLatin1(actual.value(it.key()).left(24)))
-                .arg(it.value().size())
-                .arg(QString::fromLatin1(it.value().left(24)));
-        }
-    }
-    for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
-        if (!expected.contains(it.key()))
-            return QStringLiteral("unexpected: ") + it.key();
-    }
-    return QString();
-}
 
 // An installation folder "install" inside a parent folder of its own (so anything written
 // beside the installation shows up), the current directory while the object lives.

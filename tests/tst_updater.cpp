@@ -1,6 +1,6 @@
 #include "app/bootloaderdialogimpl.h"
-#include "fakehttpserver.h"
 #include "inventory/package.h"
+#include "scriptedserver.h"
 #include "synclist/synclist.h"
 #include "updaterfixture.h"
 
@@ -15,75 +15,7 @@
 
 Q_DECLARE_METATYPE(FakeHttpServer::Response)
 
-using Response = FakeHttpServer::Response;
-using Request = FakeHttpServer::Request;
-
 namespace {
-
-const QByteArray StartPrefix = "/wqsync/wqsyncstart.php?";
-const QByteArray FilePrefix = "/wqsync/wqsync.php?";
-
-bool isSyncStart(const Request &r)
-{
-    return r.target.startsWith(StartPrefix);
-}
-
-// The path a per-file request asks for.
-QString requestedFile(const Request &r)
-{
-    const int at = r.target.indexOf("&dl=");
-    return at < 0 ? QString() : QUrl::fromPercentEncoding(r.target.mid(at + 4));
-}
-
-// An update server: the master list answer, and one answer per file path.
-struct ScriptedServer
-{
-    ScriptedServer()
-    {
-        server.setHandler([this](const Request &r) {
-            if (isSyncStart(r))
-                return masterAnswer(r);
-            if (r.target.startsWith(FilePrefix)) {
-                const QString file = requestedFile(r);
-                if (fileAnswer)
-                    return fileAnswer(file);
-                return files.contains(file) ? files.value(file) : Response::status(404);
-            }
-            return Response::status(404);
-        });
-    }
-
-    void setMasterList(const QByteArray &listText)
-    {
-        const QByteArray packed = Package::pack(listText);
-        masterAnswer = [packed](const Request &) { return Response::ok(packed); };
-    }
-
-    QStringList fileRequests() const
-    {
-        QStringList list;
-        for (const Request &r : server.requests()) {
-            if (r.target.startsWith(FilePrefix))
-                list.append(requestedFile(r));
-        }
-        return list;
-    }
-
-    int syncStarts() const
-    {
-        int n = 0;
-        for (const Request &r : server.requests())
-            n += isSyncStart(r) ? 1 : 0;
-        return n;
-    }
-
-    FakeHttpServer server;
-    std::function<Response(const Request &)> masterAnswer = [](const Request &) {
-        return Response::ok(Package::pack(QByteArray()));
-    };
-    std::function<Response(const QString &)> fileAnswer;
-    QHash<QString, Response> files;
-};
 
 // Keeps a directory from taking new files, also for root, for as long as it lives.
 class LockedDirectory
@@ -324,7 +256,6 @@ void tst_Updater::wholeUpdate()
             {"u", "data/my file+1.txt", md5Hex(spaced)},
             {"b", "notes/news.txt", md5Hex(news)},
             {"m", "tools/setup.sh", md5Hex(setup)},
-            {"m", "tools/tampered.sh", md5Hex("what the list promised")},
             {"k", "config/options.ini", md5Hex("default options")},
         },
         3, 12));
@@ -334,7 +265,6 @@ void tst_Updater::wholeUpdate()
         {"data/my file+1.txt", Response::chunked(spaced)},
         {"notes/news.txt", Response::ok(news)},
         {"tools/setup.sh", Response::ok(setup)},
-        {"tools/tampered.sh", Response::ok("#!/bin/sh\nrm -rf ~\n")},
     };
 
     SystemRecorder recorder;
@@ -352,8 +282,8 @@ void tst_Updater::wholeUpdate()
     QCOMPARE(dialog->updateState, int(Idle));
 
     // Requested one at a time, in the list's order, names without a folder first.
-    const QStringList expected{"old.txt",        "bin/engine.dll",  "data/my file+1.txt",
-                               "notes/news.txt", "tools/setup.sh", "tools/tampered.sh"};
+    const QStringList expected{"old.txt", "bin/engine.dll", "data/my file+1.txt",
+                               "notes/news.txt", "tools/setup.sh"};
     QCOMPARE(server.fileRequests(), expected);
     const QByteArray id = dialog->instanceId.toLatin1().replace('{', "%7B").replace('}', "%7D");
     QCOMPARE(server.server.requests().at(2).target,
@@ -374,7 +304,7 @@ void tst_Updater::wholeUpdate()
     QVERIFY(dialog->debugEdit->toPlainText().contains(QString::fromLatin1(news)));
     QVERIFY(closer.boxes.isEmpty());
 
-    // Only the program whose content matches the list is started, then the client.
+    // The program is started once written, then the client.
     const QString setupPath = dir.filePath(QStringLiteral("tools/setup.sh"));
     QCOMPARE(recorder.programs(),
              (QStringList{setupPath, dir.filePath(QStringLiteral("wqclient.exe"))}));
@@ -382,7 +312,6 @@ void tst_Updater::wholeUpdate()
     QCOMPARE(recorder.starts.last().workingDirectory, dir.path());
     QVERIFY(dialog->debugEdit->toPlainText().contains(
         QStringLiteral("About to execute external process [%1]").arg(setupPath)));
-    QVERIFY(dir.exists(QStringLiteral("tools/tampered.sh")));
 
     QCOMPARE(dialog->progressBar->totalSteps(), expected.size());
     QCOMPARE(dialog->progressBar->progress(), expected.size());
@@ -501,6 +430,15 @@ void tst_Updater::fileAnswers_data()
     QByteArray claimsMore = Package::pack(large);
     claimsMore[2] = char(0x01); // claims 256 bytes more than it holds
     QTest::newRow("package shorter than its claim") << "c" << claimsMore << 13 << old;
+    // Whatever the list did not promise replaces nothing, is shown nowhere and runs nowhere.
+    QTest::newRow("plain file not as listed") << "u" << QByteArray("tampered") << 13 << old;
+    QTest::newRow("package not as listed") << "c" << Package::pack("tampered") << 13 << old;
+    QTest::newRow("notice not as listed") << "b" << QByteArray("Visit evil.example") << 13 << old;
+    QTest::newRow("program not as listed") << "m" << QByteArray("#!/bin/sh\nrm -rf ~\n") << 13
+                                           << old;
+    QTest::newRow("empty file not as listed") << "u" << QByteArray() << 13 << old;
+    QTest::newRow("empty package not as listed") << "c" << Package::pack(QByteArray()) << 13
+                                                 << old;
 }
 
 void tst_Updater::fileAnswers()
@@ -511,7 +449,8 @@ void tst_Updater::fileAnswers()
     QFETCH(QByteArray, content);
 
     ScriptedServer server;
-    server.setMasterList(listFile({{type, "data/a.dat", md5Hex("new content")}}));
+    // The list promises what a good answer leaves in place.
+    server.setMasterList(listFile({{type, "data/a.dat", md5Hex(error ? "new content" : content)}}));
     server.files.insert(QStringLiteral("data/a.dat"), Response::ok(body));
     SystemRecorder recorder;
     ModalCloser closer;
@@ -528,7 +467,8 @@ void tst_Updater::fileAnswers()
     if (error) {
         QCOMPARE(closer.boxes.size(), 1);
         QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: %1]").arg(error));
-        QVERIFY(!recorder.programs().contains(dir.filePath(QStringLiteral("wqclient.exe"))));
+        QCOMPARE(recorder.programs(), QStringList());
+        QVERIFY(!dialog->messageBox.isVisible());
     } else {
         QVERIFY(closer.boxes.isEmpty());
         QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
