@@ -99,10 +99,12 @@ installation() {
 }
 
 # tree DIR: every file, link and folder below DIR with its type and mode, files with their
-# SHA-256, links with their target; the stored list synclist.syn is checked on its own.
+# SHA-256, links with their target; the stored list synclist.syn and the accepted version in
+# update-utility.state are checked on their own.
 tree() {
     (
-        cd "$1" && find . -mindepth 1 ! -path ./synclist.syn -printf '%y %m %P\0' | LC_ALL=C sort -z |
+        cd "$1" && find . -mindepth 1 ! -path ./synclist.syn ! -path ./update-utility.state \
+            -printf '%y %m %P\0' | LC_ALL=C sort -z |
             while IFS= read -r -d '' entry; do
                 path=${entry#* * }
                 case "$entry" in
@@ -114,19 +116,29 @@ tree() {
     )
 }
 
+# accepted DIR: the version update-utility.state holds, - without the file.
+accepted() {
+    if [ -e "$1/update-utility.state" ]; then
+        sed -n 's/^acceptedVersion=//p' "$1/update-utility.state"
+    else
+        echo -
+    fi
+}
+
 # Ends the wait for an updater that has either given up (the box is modal and offscreen it
 # waits for ever), failed a transfer (it stays open, idle), or ended.
 updater_settled() {
     grep -qE 'Error Code: |ERROR DOWNLOADING FILE:' "$E2E_ERR" || ! kill -0 "$E2E_UPDATER_PID" 2>/dev/null
 }
 
-# run_through_proxy DIR LOG [WHERE ACTION]...: runs the updater in DIR (with "autostart": the
+# run_through_proxy DIR RUN [WHERE ACTION]...: runs the updater in DIR (with "autostart": the
 # client may be there) through a proxy with these rules until it settles, then stops both;
-# still_open tells whether the updater had to be stopped.
+# still_open tells whether the updater had to be stopped. RUN.requests gets the proxy's log,
+# RUN.err the updater's standard error.
 run_through_proxy() {
-    local dir="$1" log="$2"
+    local dir="$1" run="$2"
     shift 2
-    proxy_start "$log" "$@" || e2e_die "cannot start the proxy (see $E2E_TMP/proxy.err)"
+    proxy_start "$run.requests" "$@" || e2e_die "cannot start the proxy (see $E2E_TMP/proxy.err)"
     rm -f "$E2E_MARKERS"/*
     e2e_spawn_updater "$dir" autostart
     e2e_wait_until "$E2E_UPDATER_TIMEOUT" updater_settled
@@ -137,7 +149,7 @@ run_through_proxy() {
     fi
     e2e_wait_updater
     proxy_stop
-    cp "$E2E_ERR" "${log%.log}.err"
+    cp "$E2E_ERR" "$run.err"
 }
 
 # The dl path of the last request in a proxy log, or "start" for a sync start.
@@ -152,17 +164,21 @@ last_request() {
 
 # ---- the attacks -----------------------------------------------------------------------------
 
-# row NAME SETUP RELEASE KEY OUTCOME LAST RULES
+# row NAME SETUP RELEASE KEY ACCEPTED OUTCOME LAST RULES
 #   SETUP    outdated: no client, readme.txt, bin/engine.dll and data/level.dat of 3.10
-#            accepted-3.12: the same, then updated from 3.12 (no tampering) in an earlier run
+#            dll-first: the same, but readme.txt and wqclient.exe of 3.12 already, so that the
+#            package bin/engine.dll is the first file asked for
+#            accepted-3.12: outdated, then updated from 3.12 (no tampering) in an earlier run
 #   RELEASE  what nginx serves (a folder of $rel)
 #   KEY      the installation's publicKey: a (key a's public half) or - (none)
+#   ACCEPTED the version update-utility.state holds afterwards (- none): a signed list that
+#            was accepted is recorded even when a file of it is refused later
 #   OUTCOME  an error number (the box "Error Updating [error: N]"), transport (a failed transfer:
 #            no box, the updater stays open) or installed (the update completes)
 #   LAST     the last request, by dl path: nothing was asked after the refused answer
 #   RULES    the proxy's rules, "WHERE ACTION" separated by ";"
 row() {
-    local name="$1" setup="$2" release="$3" key="$4" outcome="$5" last="$6" rules="$7"
+    local name="$1" setup="$2" release="$3" key="$4" version="$5" outcome="$6" last="$7" rules="$8"
     local dir="$E2E_TMP/rows/$name" failed=$E2E_FAILED parts part where action args=() before i
     local inst="$dir/install"
     mkdir -p "$dir"
@@ -175,20 +191,23 @@ row() {
 
     serve_release "$release" || e2e_die "cannot serve $release"
     installation "$inst" "$key" readme.txt bin/engine.dll data/level.dat || e2e_die "cannot install"
-    if [ "$setup" = accepted-3.12 ]; then
+    if [ "$setup" = dll-first ]; then
+        e2e_copy_from "$rel/3.12" "$inst" readme.txt wqclient.exe || e2e_die "cannot install"
+    elif [ "$setup" = accepted-3.12 ]; then
         serve_release 3.12 || e2e_die "cannot serve 3.12"
-        run_through_proxy "$inst" "$dir/earlier.log"
+        run_through_proxy "$inst" "$dir/earlier"
         e2e_check_equal "$name: the earlier run updated from 3.12 (exit status)" 0 "$E2E_STATUS"
-        e2e_check "$name: the earlier run accepted 3.12" grep -qw 3.12 "$inst/update-utility.state"
+        e2e_check_equal "$name: the earlier run accepted 3.12" 3.12 "$(accepted "$inst")"
         serve_release "$release" || e2e_die "cannot serve $release"
     fi
     before=$(tree "$inst")
 
-    run_through_proxy "$inst" "$dir/proxy.log" "${args[@]}"
+    run_through_proxy "$inst" "$dir/run" "${args[@]}"
 
+    e2e_check_equal "$name: the accepted version afterwards" "$version" "$(accepted "$inst")"
     for ((i = 1; i < ${#args[@]}; i += 2)); do
         e2e_check "$name: the proxy did ${args[i - 1]} ${args[i]}" \
-            grep -qF " tampered ${args[i]}" "$dir/proxy.log"
+            grep -qF " tampered ${args[i]}" "$dir/run.requests"
     done
     case "$outcome" in
         installed)
@@ -196,7 +215,7 @@ row() {
             mapfile -t listed < <(e2e_listed "$rel/$release")
             e2e_check_same "$rel/$release" "$inst" "${listed[@]}"
             e2e_check_no_stored_list "$inst"
-            e2e_check_client "$inst" 3.12
+            e2e_check_client "$inst" "$version"
             ;;
         *)
             if [ "$outcome" = transport ]; then
@@ -211,7 +230,7 @@ row() {
                 e2e_check_no_stored_list "$inst"
             fi
             e2e_check_equal "$name: nothing was asked after $last" "$last" \
-                "$(last_request "$dir/proxy.log")"
+                "$(last_request "$dir/run.requests")"
             e2e_check_equal "$name: the installation is as it was" "$before" "$(tree "$inst")"
             e2e_check "$name: the client did not run" test ! -e "$E2E_MARKERS/client"
             e2e_check "$name: tools/setup.exe did not run" test ! -e "$E2E_MARKERS/setup"
@@ -219,30 +238,31 @@ row() {
     esac
     if [ "$E2E_FAILED" -gt "$failed" ]; then
         echo "---- $name: updater standard error (last lines) ----"
-        tail -n 15 "$dir/proxy.err"
-        echo "---- $name: proxy log ----"
-        cat "$dir/proxy.log"
+        tail -n 15 "$dir/run.err"
+        echo "---- $name: requests through the proxy ----"
+        cat "$dir/run.requests"
     fi
 }
 
-while read -r name setup release key outcome last rules; do
+while read -r name setup release key version outcome last rules; do
     [[ -z $name || $name == \#* ]] && continue
-    row "$name" "$setup" "$release" "$key" "$outcome" "$last" "$rules"
+    row "$name" "$setup" "$release" "$key" "$version" "$outcome" "$last" "$rules"
 done <<EOF
-# name                     setup         release          key outcome   last        proxy rules
-unsigned-release           outdated      3.12-unsigned    a   60        $sig
-signature-stripped         outdated      3.12             a   60        $sig        dl=$sig status=404
-changed-digest-in-list     outdated      3.12             a   61        $sig        start list-digest=data/level.dat
-changed-file-body          outdated      3.12             a   13        readme.txt  dl=readme.txt flip
-changed-file-body-no-key   outdated      3.12             -   13        readme.txt  dl=readme.txt flip
-replayed-older-list        accepted-3.12 3.12             a   64        $sig        start serve=$rel/3.11/synclist.syn.win.wqz; dl=$sig serve=$rel/3.11/$sig
-signed-by-another-key      outdated      3.12-other-key   a   62        $sig
-expired                    outdated      3.12             a   63        $sig        dl=$sig serve=$keys/expired.sig
-openssl-signed-not-expired outdated      3.12             a   installed -           dl=$sig serve=$keys/future.sig
-truncated-signature        outdated      3.12             a   61        $sig        dl=$sig truncate=-30
-gzip-that-does-not-decode  outdated      3.12             -   transport readme.txt  dl=readme.txt gzip
-duplicated-content-length  outdated      3.12             -   transport readme.txt  dl=readme.txt dup-length=10
-body-shorter-than-declared outdated      3.12             -   transport readme.txt  dl=readme.txt short=-8
+# name                     setup         release        key accepted outcome   last           proxy rules
+unsigned-release           outdated      3.12-unsigned  a   -        60        $sig
+signature-stripped         outdated      3.12           a   -        60        $sig           dl=$sig status=404
+changed-digest-in-list     outdated      3.12           a   -        61        $sig           start list-digest=data/level.dat
+changed-file-body          outdated      3.12           a   3.12     13        readme.txt     dl=readme.txt flip
+changed-file-body-no-key   outdated      3.12           -   -        13        readme.txt     dl=readme.txt flip
+changed-package-content    dll-first     3.12           -   -        13        bin/engine.dll dl=bin/engine.dll flip
+replayed-older-list        accepted-3.12 3.12           a   3.12     64        $sig           start serve=$rel/3.11/synclist.syn.win.wqz; dl=$sig serve=$rel/3.11/$sig
+signed-by-another-key      outdated      3.12-other-key a   -        62        $sig
+expired                    outdated      3.12           a   -        63        $sig           dl=$sig serve=$keys/expired.sig
+openssl-signed-not-expired outdated      3.12           a   3.12     installed -              dl=$sig serve=$keys/future.sig
+truncated-signature        outdated      3.12           a   -        61        $sig           dl=$sig truncate=-30
+gzip-that-does-not-decode  outdated      3.12           -   -        transport readme.txt     dl=readme.txt gzip
+duplicated-content-length  outdated      3.12           -   -        transport readme.txt     dl=readme.txt dup-length=10
+body-shorter-than-declared outdated      3.12           -   -        transport readme.txt     dl=readme.txt short=-8
 EOF
 
 # ---- no tampering: a signed 3.12, then a signed 3.13 ------------------------------------------
@@ -260,14 +280,14 @@ plain_update() {
     local version="$1"
     serve_release "$version" || e2e_die "cannot serve $version"
     : >"$E2E_NGINX/access.log"
-    run_through_proxy "$inst" "$dir/$version.log"
+    run_through_proxy "$inst" "$dir/$version"
     e2e_check_equal "$version: exit status" 0 "$E2E_STATUS"
     e2e_check_no_stored_list "$inst"
     e2e_check_client "$inst" "$version"
     e2e_check "$version: the server handed out the signature" signature_served "$version"
     e2e_check_equal "$version: every request asked for the body as it is (Accept-Encoding: identity)" \
-        "" "$(grep -v ' ae=identity -> ' "$dir/$version.log")"
-    e2e_check "$version: update-utility.state holds $version" grep -qw "$version" "$inst/update-utility.state"
+        "" "$(grep -v ' ae=identity -> ' "$dir/$version.requests")"
+    e2e_check_equal "$version: update-utility.state holds it" "$version" "$(accepted "$inst")"
 }
 
 dir="$E2E_TMP/plain"
