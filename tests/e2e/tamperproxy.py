@@ -65,11 +65,11 @@ class Rule:
             return path == "/wqsync/wqsyncstart.php"
         if path != "/wqsync/wqsync.php":
             return False
-        # One decoding, as the server does; "+" is kept, the updater sends a plus as %2B.
+        # One decoding of UTF-8, as the server does; "+" is kept: the updater sends a plus as %2B.
         for field in query.split("&"):
             key, _, value = field.partition("=")
             if key == "dl":
-                return urllib.parse.unquote(value, encoding="latin-1") == self.where[3:]
+                return urllib.parse.unquote(value) == self.where[3:]
         return False
 
 

@@ -44,6 +44,8 @@ openssl_signature "$rel/3.12/synclist.syn.win" "$keys/a.pem" \
     "$(date -u -d '-1 day' +%Y-%m-%dT%H:%M:%SZ)" >"$keys/expired.sig" || e2e_die "cannot sign with openssl"
 openssl_signature "$rel/3.12/synclist.syn.win" "$keys/a.pem" \
     "$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%SZ)" >"$keys/future.sig" || e2e_die "cannot sign with openssl"
+# A valid signature file followed by more signature lines than the updater reads (4096 bytes).
+{ cat "$rel/3.12/$sig"; for _ in $(seq 40); do tail -n 1 "$rel/3.12/$sig"; done; } >"$keys/oversized.sig"
 
 # ---- the server, the proxy, the installations ------------------------------------------------
 
@@ -260,6 +262,7 @@ signed-by-another-key      outdated      3.12-other-key a   -        62        $
 expired                    outdated      3.12           a   -        63        $sig           dl=$sig serve=$keys/expired.sig
 openssl-signed-not-expired outdated      3.12           a   3.12     installed -              dl=$sig serve=$keys/future.sig
 truncated-signature        outdated      3.12           a   -        61        $sig           dl=$sig truncate=-30
+oversized-signature        outdated      3.12           a   -        61        $sig           dl=$sig serve=$keys/oversized.sig
 gzip-that-does-not-decode  outdated      3.12           -   -        transport readme.txt     dl=readme.txt gzip
 duplicated-content-length  outdated      3.12           -   -        transport readme.txt     dl=readme.txt dup-length=10
 body-shorter-than-declared outdated      3.12           -   -        transport readme.txt     dl=readme.txt short=-8
