@@ -89,7 +89,8 @@ proxy_stop() {
     wait "$proxy_pid" 2>/dev/null
     proxy_pid=""
 }
-trap 'proxy_stop; e2e_cleanup' EXIT
+# Only in this shell: see e2e_cleanup.
+trap '[ "$BASHPID" != "$$" ] || { proxy_stop; e2e_cleanup; }' EXIT
 
 # installation DIR KEY [PATH...]: the updater, trusting KEY (- for no key), and the given files
 # of the unpublished 3.10 that every later release replaces.
