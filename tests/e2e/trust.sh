@@ -230,7 +230,7 @@ row() {
             else
                 e2e_check_equal "$name: the updater gives up with error $outcome" \
                     "Error Code: $outcome" "$(grep -o 'Error Code: [0-9]*' "$E2E_ERR" | head -n 1)"
-                e2e_check_no_stored_list "$inst"
+                e2e_check "$name: no stored list" test ! -e "$inst/synclist.syn"
             fi
             e2e_check_equal "$name: nothing was asked after $last" "$last" \
                 "$(last_request "$dir/run.requests")"
