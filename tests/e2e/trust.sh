@@ -26,6 +26,13 @@ e2e_make_release "$rel/3.11" 3.11 --sign "$keys/a.pem" || e2e_die "cannot publis
 e2e_make_release "$rel/3.12" 3.12 --sign "$keys/a.pem" || e2e_die "cannot publish 3.12"
 e2e_make_release "$rel/3.12-unsigned" 3.12 || e2e_die "cannot publish 3.12 unsigned"
 e2e_make_release "$rel/3.12-other-key" 3.12 --sign "$keys/b.pem" || e2e_die "cannot publish 3.12 with key b"
+# A list that names the updater's own files: its settings (another host, no key), its
+# executable and its state.
+e2e_release_files "$rel/3.12-own-files" 3.12 || e2e_die "cannot make 3.12 with the updater's files"
+printf '[General]\nupdateHost=attacker.example\n' >"$rel/3.12-own-files/update-utility.ini"
+printf '#!/bin/sh\nexit 0\n' >"$rel/3.12-own-files/update-utility"
+printf '[General]\nacceptedVersion=0.1\n' >"$rel/3.12-own-files/update-utility.state"
+e2e_publish "$rel/3.12-own-files" 3.12 || e2e_die "cannot publish 3.12 with the updater's files"
 # Not published: the files of an outdated installation.
 e2e_release_files "$rel/3.10" 3.10 || e2e_die "cannot make 3.10"
 
@@ -119,6 +126,14 @@ tree() {
     )
 }
 
+# own_files DIR: the SHA-256 of the updater and its settings; its state is the ACCEPTED column.
+own_files() {
+    local name
+    for name in update-utility update-utility.ini; do
+        if [ -e "$1/$name" ]; then echo "$name $(sha256sum <"$1/$name" | cut -c1-64)"; else echo "$name -"; fi
+    done
+}
+
 # accepted DIR: the version update-utility.state holds, - without the file.
 accepted() {
     if [ -e "$1/update-utility.state" ]; then
@@ -177,12 +192,13 @@ last_request() {
 #   ACCEPTED the version update-utility.state holds afterwards (- none): a signed list that
 #            was accepted is recorded even when a file of it is refused later
 #   OUTCOME  an error number (the box "Error Updating [error: N]"), transport (a failed transfer:
-#            no box, the updater stays open) or installed (the update completes)
+#            no box, the updater stays open) or installed (the update completes; the updater
+#            and its settings are left as they were)
 #   LAST     the last request, by dl path: nothing was asked after the refused answer
 #   RULES    the proxy's rules, "WHERE ACTION" separated by ";"
 row() {
     local name="$1" setup="$2" release="$3" key="$4" version="$5" outcome="$6" last="$7" rules="$8"
-    local dir="$E2E_TMP/rows/$name" failed=$E2E_FAILED parts part where action args=() before i
+    local dir="$E2E_TMP/rows/$name" failed=$E2E_FAILED parts part where action args=() before own i
     local inst="$dir/install"
     mkdir -p "$dir"
     [ "$key" = a ] && key=$key_a
@@ -204,6 +220,7 @@ row() {
         serve_release "$release" || e2e_die "cannot serve $release"
     fi
     before=$(tree "$inst")
+    own=$(own_files "$inst")
 
     run_through_proxy "$inst" "$dir/run" "${args[@]}"
 
@@ -215,10 +232,11 @@ row() {
     case "$outcome" in
         installed)
             e2e_check_equal "$name: exit status" 0 "$E2E_STATUS"
-            mapfile -t listed < <(e2e_listed "$rel/$release")
+            mapfile -t listed < <(e2e_listed "$rel/$release" | grep -vxE 'update-utility(\.ini|\.state)?')
             e2e_check_same "$rel/$release" "$inst" "${listed[@]}"
+            e2e_check_equal "$name: the updater's own files are as they were" "$own" "$(own_files "$inst")"
             e2e_check_no_stored_list "$inst"
-            e2e_check_client "$inst" "$version"
+            e2e_check_client "$inst" "$(sed -n '2s/^Version //p' "$rel/$release/synclist.syn.win" | tr -d '\r')"
             ;;
         *)
             if [ "$outcome" = transport ]; then
@@ -262,6 +280,7 @@ replayed-older-list        accepted-3.12 3.12           a   3.12     64        $
 signed-by-another-key      outdated      3.12-other-key a   -        62        $sig
 expired                    outdated      3.12           a   -        63        $sig           dl=$sig serve=$keys/expired.sig
 openssl-signed-not-expired outdated      3.12           a   3.12     installed -              dl=$sig serve=$keys/future.sig
+list-names-updater-files   outdated      3.12-own-files -   -        installed -
 truncated-signature        outdated      3.12           a   -        61        $sig           dl=$sig truncate=-30
 oversized-signature        outdated      3.12           a   -        61        $sig           dl=$sig serve=$keys/oversized.sig
 gzip-that-does-not-decode  outdated      3.12           -   -        transport readme.txt     dl=readme.txt gzip
