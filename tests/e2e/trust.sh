@@ -2,10 +2,11 @@
 # Trust: a man in the middle (tamperproxy.py) sits on loopback between the real updater and the
 # real nginx. Each row of the table prepares an installation, starts the proxy with the row's
 # rules and runs the updater: it must refuse with the row's error number (the full installer's
-# box) or a transport failure, leave the installation as it was and start nothing. One row
-# shows that a signature made with the openssl command line is accepted, so that the expired
-# one made the same way is refused for its date. At the end an installation is updated through
-# the proxy without tampering from a signed 3.12, then from a signed 3.13.
+# box) or a transport failure, leave the installation as it was and start nothing. Two rows
+# complete: a signature made with the openssl command line is accepted (so the expired one made
+# the same way is refused for its date alone), and an unsigned list that names the updater's own
+# files installs everything else. At the end an installation is updated through the proxy
+# without tampering from a signed 3.12, then from a signed 3.13.
 # Usage: BIN_DIR [SOURCE_DIR]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
