@@ -8,7 +8,7 @@ UU_PACKAGES=(
     xvfb xauth
     nginx-light libnginx-mod-http-set-misc
     curl procps time xdotool x11-utils imagemagick
-    openssl
+    openssl python3
     clang libclang-rt-14-dev
 )
 

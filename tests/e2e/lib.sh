@@ -96,6 +96,9 @@ _e2e_run_under_xvfb() {
 }
 
 e2e_cleanup() {
+    # A subshell that is killed before it has run its command (an updater stopped at once) runs
+    # its parent's EXIT trap in bash: it must not stop the server or remove the folder.
+    [ "$BASHPID" = "$$" ] || return 0
     if [ -n "$E2E_UPDATER_PID" ] && kill -0 "$E2E_UPDATER_PID" 2>/dev/null; then
         kill -TERM "$E2E_UPDATER_PID" 2>/dev/null
         wait "$E2E_UPDATER_PID" 2>/dev/null
@@ -205,15 +208,17 @@ e2e_release_files() {
     printf 'Read me: release %s\n' "$version" > "$dir/readme.txt"
 }
 
-# e2e_publish DIR VERSION: the list file and the packages, as a publisher makes them.
+# e2e_publish DIR VERSION [OPTION...]: the list file and the packages, as a publisher makes
+# them; further options (--sign KEYFILE) go to update-publisher publish.
 e2e_publish() {
     "$E2E_BIN/update-publisher" publish "$1" --version "$2" \
         --type c='*.dll' --type m='tools/*.exe' --type b='notes/*.txt' --type k='config/*.ini' \
-        >"$E2E_TMP/publish.log" 2>&1 || { cat "$E2E_TMP/publish.log" >&2; return 1; }
+        "${@:3}" >"$E2E_TMP/publish.log" 2>&1 || { cat "$E2E_TMP/publish.log" >&2; return 1; }
 }
 
+# e2e_make_release DIR VERSION [OPTION...]
 e2e_make_release() {
-    e2e_release_files "$1" "$2" && e2e_publish "$1" "$2"
+    e2e_release_files "$1" "$2" && e2e_publish "$@"
 }
 
 # e2e_listed RELEASE: the paths of the release's list file, one a line.
@@ -323,6 +328,9 @@ e2e_spawn_updater() {
     local dir="$1"
     shift
     _e2e_env
+    # Emptied here, not only by the background shell's redirection: a wait that starts at once
+    # must not read the previous run's lines.
+    : >"$E2E_OUT" && : >"$E2E_ERR" || return 1
     (cd "$dir" && exec "${E2E_ENV[@]}" timeout -k 5 "$E2E_UPDATER_TIMEOUT" ./update-utility "$@") \
         >"$E2E_OUT" 2>"$E2E_ERR" </dev/null &
     E2E_UPDATER_PID=$!
