@@ -1,6 +1,7 @@
 #include "bootloaderdialogimpl.h"
 
 #include "net/downloadsink.h"
+#include "net/transferwindow.h"
 #include "platform/platform.h"
 #include "synclist/synclist.h"
 
@@ -52,6 +53,12 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
 
     pollTimer = new QTimer(this);
     repaintTimer = new QTimer(this);
+    retryTimer = new QTimer(this);
+    retryTimer->setSingleShot(true);
+    countdownTimer = new QTimer(this);
+    countdownTimer->setInterval(1000);
+    connect(retryTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::retryTransfer);
+    connect(countdownTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::showRetryCountdown);
     repaintTimer->setInterval(50);
     // A message box makes itself modal; notices must not stop the update.
     messageBox.setWindowModality(Qt::NonModal);
@@ -115,6 +122,14 @@ void BootLoaderDialogImpl::applyConnectionSettings()
 {
     const qint64 timeoutMs = qint64(m_settings.transferTimeoutSeconds) * 1000;
     serverConnection.setTransferTimeout(int(qMin<qint64>(timeoutMs, INT_MAX)));
+    serverConnection.setMinimumRate(m_settings.minimumRate);
+    serverConnection.setMaxRequestsInFlight(m_settings.maxRequestsInFlight);
+    m_window = std::make_unique<TransferWindow>(
+        serverConnection, [this](const QString &file) { return makeDownloadSink(file); },
+        [this](const QString &file) { return fileRequestPath(file); });
+    m_window->setSize(m_settings.maxRequestsInFlight);
+    m_retry.setTries(m_settings.retries);
+    m_retry.setDelays(m_settings.firstRetryDelayMs, 30000);
 
     if (m_settings.caCertificates.isEmpty())
         return;

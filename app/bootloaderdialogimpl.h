@@ -3,6 +3,7 @@
 #include "app/updatersettings.h"
 #include "net/httpconnection.h"
 #include "net/releasetrust.h"
+#include "net/retrypolicy.h"
 #include "ui_bootloaderdialog.h"
 
 #include <QDialog>
@@ -19,6 +20,7 @@ class DownloadSink;
 class QDir;
 class QTimer;
 class SyncList;
+class TransferWindow;
 
 Q_DECLARE_LOGGING_CATEGORY(lcUpdater)
 
@@ -75,6 +77,9 @@ private:
     void installMasterList(QByteArray data);
     bool writeMasterList(const QString &dir, const QByteArray &data);
     void dropOwnFiles();
+    void scheduleRetry();
+    void retryTransfer();
+    void showRetryCountdown();
     bool syncInstallation();
     void removeStaleTemporaries();
     void reportFailedFile();
@@ -98,6 +103,10 @@ private:
     QString instanceId;
 
     UpdaterSettings m_settings;
+    std::unique_ptr<TransferWindow> m_window; // requests on the wire ahead of currentFile
+    RetryPolicy m_retry;
+    QTimer *retryTimer = nullptr;     // the next try after a transport failure
+    QTimer *countdownTimer = nullptr; // counts the pause down in the status line
     ReleaseTrust m_trust;
     // With a key configured: the unpacked list while its signature is fetched.
     QByteArray m_unverifiedList;

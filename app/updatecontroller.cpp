@@ -1,6 +1,7 @@
 #include "bootloaderdialogimpl.h"
 
 #include "net/downloadsink.h"
+#include "net/transferwindow.h"
 #include "synclist/synclist.h"
 
 #include <QTimer>
@@ -88,6 +89,40 @@ void BootLoaderDialogImpl::processNextFile()
     progressBar->setProgress(progressBar->totalSteps() - int(diffList.size()) + 1);
     currentFile = diffList.first();
     m_responseStatus = 0;
-    downloadSink = makeDownloadSink(currentFile);
-    requestId = serverConnection.get(fileRequestPath(currentFile), downloadSink.get());
+    // The requests for the files after this one go out now too; their answers follow in order.
+    TransferWindow::Transfer transfer = m_window->take(diffList);
+    downloadSink = std::move(transfer.sink);
+    requestId = transfer.requestId;
+}
+
+// A transport failure: the same request again after a pause, a few times, before the update
+// gives up as it always did. A file cut off keeps what arrived and asks only for the rest.
+void BootLoaderDialogImpl::scheduleRetry()
+{
+    const int delay = m_retry.nextDelay();
+    debugOutput(QStringLiteral("Trying again in %1 ms (%2 of %3)")
+                    .arg(delay)
+                    .arg(m_retry.failures())
+                    .arg(m_settings.retries));
+    retryTimer->start(delay);
+    countdownTimer->start();
+    showRetryCountdown();
+}
+
+void BootLoaderDialogImpl::showRetryCountdown()
+{
+    const int seconds = (retryTimer->remainingTime() + 999) / 1000;
+    outputStatus(QStringLiteral("Connection lost, trying again in %1 s").arg(qMax(1, seconds)));
+}
+
+void BootLoaderDialogImpl::retryTransfer()
+{
+    countdownTimer->stop();
+    if (updateState == Syncing) {
+        updateState = Idle;
+        syncButtonClicked();
+    } else if (updateState == Downloading) {
+        outputStatus(QStringLiteral("Downloading %1 files").arg(diffList.size()));
+        processNextFile();
+    }
 }

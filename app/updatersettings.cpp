@@ -45,20 +45,25 @@ UpdaterSettings UpdaterSettings::load(const QString &iniFile)
     if (!ca.isEmpty())
         s.caCertificates = QFileInfo(iniFile).absoluteDir().absoluteFilePath(ca);
 
-    bool ok = false;
-    const int timeout = ini.value(QStringLiteral("transferTimeout")).toInt(&ok);
-    if (ok && timeout > 0)
-        s.transferTimeoutSeconds = timeout;
+    // Whole numbers in range only; anything else, a value too large for an int included (which
+    // a plain conversion would wrap around), keeps the default.
+    auto number = [&ini](const char *key, int lowest, int highest, int *value) {
+        bool ok = false;
+        const int n = ini.value(QLatin1String(key)).toString().trimmed().toInt(&ok, 10);
+        if (ok && n >= lowest && n <= highest)
+            *value = n;
+    };
+    number("transferTimeout", 1, 86400, &s.transferTimeoutSeconds);
+    number("minimumRate", 0, 1 << 30, &s.minimumRate);
+    number("maxRequestsInFlight", 1, 64, &s.maxRequestsInFlight);
+    number("retries", 0, 20, &s.retries);
+    // Above 4095 MiB a list could not be unpacked anyway: packages carry a 32-bit length.
+    number("maxListSize", 1, 4095, &s.maxListSizeMiB);
 
     // Base64 may hold "=" and a list of keys ","; an unquoted comma makes the value a list.
     const QVariant keys = ini.value(QStringLiteral("publicKey"));
     if (keys.isValid())
         s.setPublicKeys(keys.toStringList().join(QLatin1Char(',')));
-
-    // Above 4095 MiB a list could not be unpacked anyway: packages carry a 32-bit length.
-    const int maxList = ini.value(QStringLiteral("maxListSize")).toInt(&ok);
-    if (ok && maxList > 0 && maxList < 4096)
-        s.maxListSizeMiB = maxList;
     return s;
 }
 

@@ -17,6 +17,13 @@ struct UpdaterSettings
     int transferTimeoutSeconds = 30;
     // The largest master list accepted, packed or unpacked, in MiB.
     int maxListSizeMiB = 64;
+    // Bytes a second a transfer must average over transferTimeout; 0: no rule.
+    int minimumRate = 1024;
+    // Requests for files kept on the wire ahead of the one being installed; 1: one at a time.
+    int maxRequestsInFlight = 16;
+    // Automatic tries after a transport failure, the first after about firstRetryDelayMs.
+    int retries = 4;
+    int firstRetryDelayMs = 2000;
     // The publisher's keys: with any configured, only signed lists are accepted. A configured
     // text that holds no usable key still requires signatures, and says why in keyProblem.
     QList<QByteArray> publicKeys;

@@ -1,14 +1,20 @@
 #include "app/bootloaderdialogimpl.h"
+#include "net/transferwindow.h"
 #include "platform/platform.h"
 #include "synclist/synclist.h"
 
 #include <QFile>
+#include <QTimer>
 #include <QUrl>
 
 void BootLoaderDialogImpl::downloadFullInstallationPackage(int error)
 {
     appendDebug(QStringLiteral("Error Code: %1\n").arg(error));
     updateState = Failed;
+    // Nothing more is fetched for an update that is given up: the requests ahead go.
+    m_window->clear();
+    retryTimer->stop();
+    countdownTimer->stop();
     if (installerOffered)
         return;
     installerOffered = true;

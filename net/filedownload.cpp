@@ -1,6 +1,7 @@
 #include "app/bootloaderdialogimpl.h"
 #include "net/downloadsink.h"
 #include "net/installpath.h"
+#include "net/transferwindow.h"
 #include "platform/platform.h"
 #include "synclist/synclist.h"
 
@@ -20,6 +21,8 @@ std::unique_ptr<DownloadSink> BootLoaderDialogImpl::makeDownloadSink(const QStri
     }
     options.compressed = masterList && masterList->isCompressed(file);
     options.keepText = masterList && masterList->isNotice(file);
+    // A notice is small and shown from memory: it is fetched whole.
+    options.resumable = !options.target.isEmpty() && !options.keepText;
     // Whatever arrives must be what the list promised before it may replace anything: a proxy's
     // stub, a cut transfer or a forged file never reaches the target.
     if (masterList)
@@ -66,6 +69,7 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
         }
         if (body == "WQI_SYNCLIST_ERROR") {
             sink->discard();
+            m_window->clear();
             diffList.clear();
             updateState = Idle;
             syncButtonClicked();
@@ -115,6 +119,8 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
 // Nothing was replaced: the temporary file is gone and the target keeps its earlier content.
 void BootLoaderDialogImpl::reportFailedFile()
 {
+    // The update stops at this file: nothing of the files after it is fetched or installed.
+    m_window->clear();
     DownloadSink *sink = downloadSink.get();
     if (sink->failure() == DownloadSink::BadPackage) {
         // Writing the empty result would destroy a working file.

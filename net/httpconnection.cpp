@@ -93,17 +93,21 @@ int HttpConnection::get(const QString &path, QIODevice *to, const Fields &fields
     return enqueue(std::move(op));
 }
 
-void HttpConnection::cancelQueued()
+void HttpConnection::cancelPending()
 {
-    if (m_queue.size() <= 1)
-        return;
+    const bool keepHead = !m_queue.empty() && m_queue.front().started;
+    const auto from = m_queue.begin() + (keepHead ? 1 : 0);
     bool onTheWire = false;
-    for (auto it = m_queue.begin() + 1; it != m_queue.end(); ++it)
+    for (auto it = from; it != m_queue.end(); ++it)
         onTheWire = onTheWire || it->sent;
-    m_queue.erase(m_queue.begin() + 1, m_queue.end());
-    // Their answers would follow the current one: the connection goes with it.
-    if (onTheWire)
+    m_queue.erase(from, m_queue.end());
+    if (!onTheWire)
+        return;
+    // Their answers would follow on this connection: it ends with the current answer.
+    if (keepHead && m_queue.front().sent)
         m_closeAfterHead = true;
+    else
+        dropConnection();
 }
 
 void HttpConnection::setTransferTimeout(int milliseconds)
@@ -395,6 +399,8 @@ void HttpConnection::dropConnection()
     m_answer = Answer();
     for (Operation &op : m_queue)
         op.sent = false;
+    m_waitingSince = -1;
+    m_window.clear();
     ++m_serial;
 }
 

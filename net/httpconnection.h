@@ -49,8 +49,9 @@ public:
     // writing if it is not open yet. The body is written as it arrives. `fields` are added to
     // the request (Range, If-Range).
     int get(const QString &path, QIODevice *to, const Fields &fields = {});
-    // Drops every operation queued after the current one, without completions.
-    void cancelQueued();
+    // Drops every operation that has not started yet, without completions; requests of them
+    // already on the wire are abandoned with their connection.
+    void cancelPending();
 
     QString errorString() const { return m_errorString; }
 

@@ -1,5 +1,6 @@
 #include "app/bootloaderdialogimpl.h"
 #include "net/downloadsink.h"
+#include "net/transferwindow.h"
 #include "synclist/listsignature.h"
 
 void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp)
@@ -10,6 +11,8 @@ void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp
     }
     const int code = resp.statusCode();
     m_responseStatus = code;
+    if (updateState == Downloading && downloadSink)
+        downloadSink->begin(resp);
     if (code < 300)
         return;
     if (m_awaitingSignature && (code == 404 || code == 410)) {
@@ -38,7 +41,8 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
     if (sessionId != requestId)
         return;
     if (error && updateState == Downloading && downloadSink
-        && downloadSink->failure() != DownloadSink::NoFailure) {
+        && downloadSink->failure() != DownloadSink::NoFailure
+        && downloadSink->failure() != DownloadSink::BadRange) {
         // Our side stopped the transfer; the file's own handling reports why.
         processFileDownloadComplete();
         return;
@@ -56,15 +60,24 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
         downloadFullInstallationPackage(20);
         return;
     }
-    if (downloadSink && (error || updateState != Downloading))
+    if (downloadSink && !error && updateState != Downloading)
         downloadSink->discard();
     if (error) {
         appendDebug(QStringLiteral("ERROR DOWNLOADING FILE:") + serverConnection.errorString());
-        updateState = Idle;
+        m_window->clear();
+        // A broken-off file keeps what arrived, for the next try or the next start.
+        downloadSink.reset();
         m_awaitingSignature = false;
         m_unverifiedList.clear();
+        if ((updateState == Syncing || updateState == Downloading) && m_retry.canRetry()) {
+            scheduleRetry();
+            return;
+        }
+        m_retry.reset();
+        updateState = Idle;
         return;
     }
+    m_retry.reset();
     switch (updateState) {
     case Idle:
         downloadFullInstallationPackage(50);

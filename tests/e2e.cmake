@@ -7,4 +7,10 @@ foreach(case full_update restart_on_new_release missing_file already_in_step htt
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${case}.sh
                      ${CMAKE_BINARY_DIR}/bin ${PROJECT_SOURCE_DIR})
     set_tests_properties(e2e_${case} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 LABELS e2e)
+    # The same with one request at a time, as the updater did before requests in flight.
+    add_test(NAME e2e_${case}_one_at_a_time
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${case}.sh
+                     ${CMAKE_BINARY_DIR}/bin ${PROJECT_SOURCE_DIR})
+    set_tests_properties(e2e_${case}_one_at_a_time PROPERTIES
+        TIMEOUT 180 SKIP_RETURN_CODE 77 LABELS e2e ENVIRONMENT E2E_REQUESTS_IN_FLIGHT=1)
 endforeach()

@@ -165,6 +165,29 @@ public:
             return r;
         }
 
+        // The whole body with its ETag, or its rest (206) when the request asks for a range
+        // from a byte on (Range: bytes=N-) and, if it says If-Range, names that ETag.
+        static Response ranged(const Request &request, const QByteArray &body,
+                               const QByteArray &etag)
+        {
+            const QByteArray range = request.header("Range");
+            const QByteArray ifRange = request.header("If-Range");
+            bool parsed = false;
+            const qint64 from = range.startsWith("bytes=") && range.endsWith('-')
+                                    ? range.mid(6, range.size() - 7).toLongLong(&parsed)
+                                    : -1;
+            if (!parsed || from < 0 || from >= body.size()
+                || (!ifRange.isEmpty() && ifRange != etag)) {
+                Response whole = ok(body);
+                return whole.withHeader("ETag", etag);
+            }
+            Response r = status(206, body.mid(from), "Partial Content");
+            return r.withHeader("ETag", etag)
+                .withHeader("Content-Range", "bytes " + QByteArray::number(from) + '-'
+                                                 + QByteArray::number(body.size() - 1) + '/'
+                                                 + QByteArray::number(body.size()));
+        }
+
         Response &withHeader(const QByteArray &name, const QByteArray &value)
         {
             headers.append({ name, value });

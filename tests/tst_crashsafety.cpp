@@ -90,11 +90,13 @@ void tst_CrashSafety::killedUpdateResumes()
             if (f.path != path)
                 continue;
             const QByteArray body = f.type == QLatin1String("c") ? Package::pack(f.fresh) : f.fresh;
+            const QByteArray etag = '"' + path.toLatin1() + '"';
             if (!firstRun)
-                return Response::ok(body);
+                return Response::ranged(r, body, etag);
             if (path == QLatin1String("f3.dat")) {
                 QTimer::singleShot(300, &process, &QProcess::kill);
-                return Response::stallAfterHeaders(body.size(), body.left(body.size() / 2));
+                Response stall = Response::stallAfterHeaders(body.size(), body.left(body.size() / 2));
+                return stall.withHeader("ETag", etag);
             }
             return Response::slow(body, 8, 40);
         }
@@ -187,6 +189,10 @@ void tst_CrashSafety::killedUpdateResumes()
     for (qsizetype i = firstRequests; i < server.requests().size(); ++i)
         resumed.append(requestedFile(server.requests().at(i)));
     QCOMPARE(resumed, (QStringList{QString(), "f3.dat", "f4.dat", "f5.dat", "f6.dat"}));
+    // f3.dat is continued where the kill left it, not fetched again from its start.
+    const Request &f3 = server.requests().at(firstRequests + 1);
+    QCOMPARE(f3.header("Range"), "bytes=" + QByteArray::number(files.at(2).fresh.size() / 2) + '-');
+    QCOMPARE(f3.header("If-Range"), QByteArray("\"f3.dat\""));
     for (const ReleaseFile &f : files) {
         QFile done(install + QLatin1Char('/') + f.path);
         QVERIFY(done.open(QIODevice::ReadOnly));

@@ -205,6 +205,14 @@ struct FaultServer
     bool refuse = false;
 };
 
+QByteArray pattern(int seed, int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * (seed + 3)) ^ (i >> 8) ^ seed);
+    return bytes;
+}
+
 UpdaterSettings faultSettings(const QString &host)
 {
     UpdaterSettings s = testSettings(host);
@@ -288,6 +296,8 @@ private slots:
     void refusedPaths();
     void writeRefused_data();
     void writeRefused();
+    void retriesAndResume_data();
+    void retriesAndResume();
 };
 
 void tst_Faults::serverFaults_data()
@@ -599,6 +609,141 @@ void tst_Faults::writeRefused()
     QVERIFY(recorder.starts.isEmpty());
     QVERIFY(closer.boxes.isEmpty());
     QVERIFY(!debugText(*dialog).contains(TransportFailure));
+    dialog.reset();
+}
+
+// Transport failures with automatic tries: a file cut off is continued where it broke off, a
+// server that will not continue it sends it whole, and the update finishes without a click;
+// when every try fails the update ends in idle as before and what arrived waits for the next.
+void tst_Faults::retriesAndResume_data()
+{
+    QTest::addColumn<QString>("target");  // the file whose answers break
+    QTest::addColumn<Response>("fault");  // how they break
+    QTest::addColumn<QString>("server");  // later answers: "ranges", "whole" or "changed"
+    QTest::addColumn<bool>("always");     // every answer for the target breaks
+    QTest::addColumn<bool>("resumed");    // the next try gets only the rest (206)
+    QTest::addColumn<int>("window");      // requests in flight
+
+    const QByteArray etag = "\"v1\"";
+    const QByteArray plain = pattern(7, 300 * 1024);
+    const QByteArray packed = Package::pack(pattern(8, 300 * 1024));
+    auto tagged = [&](Response r) { return r.withHeader("ETag", etag); };
+    const QString big = QStringLiteral("big.dat");
+    const QString pak = QStringLiteral("pak.dat");
+
+    QTest::newRow("reset mid-file, plain")
+        << big << tagged(Response::resetMidBody(plain, plain.size() / 2)) << "ranges" << false
+        << true << 1;
+    QTest::newRow("reset mid-file, package")
+        << pak << tagged(Response::resetMidBody(packed, packed.size() / 2)) << "ranges" << false
+        << true << 1;
+    QTest::newRow("stall mid-file")
+        << big << tagged(Response::stallAfterHeaders(plain.size(), plain.left(100000)))
+        << "ranges" << false << true << 1;
+    QTest::newRow("body shorter than its length")
+        << big << tagged(Response::truncated(plain.left(120000), plain.size())) << "ranges"
+        << false << true << 1;
+    QTest::newRow("a drip") << big << tagged(Response::slow(plain.left(20), 20, 400)) << "ranges"
+                            << false << false << 1;
+    QTest::newRow("no answer at all") << big << Response::noAnswer() << "ranges" << false << false << 1;
+    QTest::newRow("a server that ignores ranges")
+        << big << tagged(Response::resetMidBody(plain, plain.size() / 2)) << "whole" << false
+        << false << 1;
+    QTest::newRow("the file's validator changed")
+        << big << tagged(Response::resetMidBody(plain, plain.size() / 2)) << "changed" << false
+        << false << 1;
+    QTest::newRow("every try breaks")
+        << big << tagged(Response::resetMidBody(plain, plain.size() / 2)) << "ranges" << true
+        << true << 1;
+    // A reset kills every answer still on its way, not only the one it was meant for: each is
+    // continued or asked for again.
+    QTest::newRow("reset with answers in flight")
+        << pak << tagged(Response::resetMidBody(packed, packed.size() / 2)) << "ranges" << false
+        << false << 16;
+}
+
+void tst_Faults::retriesAndResume()
+{
+    QFETCH(QString, target);
+    QFETCH(Response, fault);
+    QFETCH(QString, server);
+    QFETCH(bool, always);
+    QFETCH(bool, resumed);
+    QFETCH(int, window);
+
+    const QMap<QString, QByteArray> fresh{{"a.txt", "new a"},
+                                          {"big.dat", pattern(7, 300 * 1024)},
+                                          {"pak.dat", pattern(8, 300 * 1024)}};
+    const QByteArray list = Package::pack(listFile({{"u", "a.txt", md5Hex(fresh["a.txt"])},
+                                                    {"u", "big.dat", md5Hex(fresh["big.dat"])},
+                                                    {"c", "pak.dat", md5Hex(fresh["pak.dat"])}}));
+    FakeHttpServer http;
+    int broken = 0;
+    http.setHandler([&](const Request &r) {
+        const QString path = requestTarget(r);
+        if (path == ListStage)
+            return Response::ok(list);
+        if (path == target && (always || broken == 0)) {
+            ++broken;
+            return fault;
+        }
+        const QByteArray body = path == QLatin1String("pak.dat") ? Package::pack(fresh.value(path))
+                                                                 : fresh.value(path);
+        if (server == QLatin1String("whole"))
+            return Response::ok(body).withHeader("ETag", "\"v1\"");
+        return Response::ranged(r, body, server == QLatin1String("changed") ? "\"v2\"" : "\"v1\"");
+    });
+    QTemporaryDir parent;
+    Installation install(parent.path());
+    QVERIFY(install.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(install.write(QStringLiteral("big.dat"), "old big"));
+    QMap<QString, QByteArray> expected = install.snapshot();
+    SystemRecorder recorder;
+    ModalCloser closer;
+    UpdaterSettings settings = faultSettings(QStringLiteral("127.0.0.1:%1").arg(http.port()));
+    settings.retries = 3;
+    settings.firstRetryDelayMs = 50;
+    settings.maxRequestsInFlight = window;
+    auto dialog = std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.exitRequests > 0 || int(tst_Updater::state(*dialog)) == Idle,
+                             60000);
+    QList<Request> tries;
+    for (const Request &r : http.requests()) {
+        if (requestTarget(r) == target)
+            tries.append(r);
+    }
+    QVERIFY2(debugText(*dialog).contains(QStringLiteral("Trying again in")), "no automatic try");
+    QVERIFY(closer.boxes.isEmpty());
+    // The try after the break asks for the rest when something arrived, with the validator.
+    const QByteArray range = tries.value(1).header("Range");
+    if (window == 1 && (resumed || server != QLatin1String("ranges"))) {
+        QVERIFY2(range.startsWith("bytes=") && range.mid(6).chopped(1).toLongLong() > 0,
+                 range.constData());
+        QCOMPARE(tries.value(1).header("If-Range"), QByteArray("\"v1\""));
+    }
+
+    if (always) {
+        QCOMPARE(tries.size(), 1 + settings.retries);
+        QCOMPARE(tst_Updater::state(*dialog), int(Idle));
+        QCOMPARE(recorder.exitRequests, 0);
+        // The partial file waits, hidden, for the next try; the file itself is untouched.
+        expected.insert(QStringLiteral("install/a.txt"), fresh["a.txt"]);
+        const QMap<QString, QByteArray> now = install.snapshot();
+        QCOMPARE(now.value(QStringLiteral("install/big.dat")), QByteArray("old big"));
+        QVERIFY(now.contains(QStringLiteral("install/.big.dat.uu-part")));
+        QVERIFY(now.contains(QStringLiteral("install/.big.dat.uu-info")));
+        dialog.reset();
+        return;
+    }
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    if (window == 1)
+        QCOMPARE(tries.size(), 2);
+    for (auto it = fresh.cbegin(); it != fresh.cend(); ++it)
+        expected.insert(QStringLiteral("install/") + it.key(), it.value());
+    const QString difference = treeDifference(install.snapshot(), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QCOMPARE(recorder.programs(), QStringList{install.filePath(QStringLiteral("wqclient.exe"))});
     dialog.reset();
 }
 

@@ -5,6 +5,7 @@
 #include "updaterfixture.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -65,6 +66,7 @@ private slots:
     void responseStatus();
     void completionAfterFallbackOnlyLogs();
     void transportFailureAllowsRetry();
+    void transportFailureIsTriedAgain();
     void masterListAnswers_data();
     void masterListAnswers();
     void wholeUpdate();
@@ -194,6 +196,34 @@ void tst_Updater::transportFailureAllowsRetry()
     QCOMPARE(server.server.requests().at(1).method, QByteArray("GET"));
     QCOMPARE(server.server.requests().at(1).header("Host"), server.server.hostAndPort().toLatin1());
     QCOMPARE(server.server.requests().at(1).header("Connection").toLower(), QByteArray("keep-alive"));
+}
+
+// With tries left, a transport failure waits a moment, says so, and tries again by itself.
+void tst_Updater::transportFailureIsTriedAgain()
+{
+    ScriptedServer server;
+    int starts = 0;
+    server.masterAnswer = [&](const Request &) {
+        return ++starts == 1 ? Response::resetMidBody("0123456789", 3)
+                             : Response::ok(Package::pack(listFile({})));
+    };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    UpdaterSettings settings = testSettings(server.server.hostAndPort());
+    settings.retries = 2;
+    settings.firstRetryDelayMs = 1600;
+    const auto dialog =
+        std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
+
+    const QRegularExpression waiting(QStringLiteral("\\AConnection lost, trying again in [12] s\\z"));
+    QTRY_VERIFY(waiting.match(dialog->statusDisplay->text()).hasMatch());
+    QCOMPARE(dialog->updateState, int(Syncing)); // "Update" does nothing meanwhile
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.exitRequests, 1, 10000);
+    QCOMPARE(server.syncStarts(), 2);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Files are in sync"));
+    QVERIFY(closer.boxes.isEmpty());
 }
 
 void tst_Updater::masterListAnswers_data()
@@ -542,7 +572,8 @@ void tst_Updater::failedWriteKeepsOldFile()
                      + QStringLiteral("< Please Quit all your applications and try again"));
     QTRY_VERIFY(!dialog->serverConnection.hasPendingRequests());
     QCOMPARE(dir.read(QStringLiteral("locked/a.txt")), QByteArray("old"));
-    QCOMPARE(server.fileRequests(), QStringList{"locked/a.txt"});
+    // locked/b.txt may have been asked for ahead; nothing of it is installed.
+    QCOMPARE(server.fileRequests().first(), QStringLiteral("locked/a.txt"));
     QCOMPARE(dialog->updateState, int(Downloading));
     QCOMPARE(dialog->diffList.first(), QStringLiteral("locked/a.txt"));
     QCOMPARE(recorder.exitRequests, 0);

@@ -176,5 +176,8 @@ inline UpdaterSettings testSettings(const QString &host)
     s.fullInstallerUrl = QStringLiteral("http://example.test/download/QRVNsetup.exe?a=1&b=2");
     s.productSiteUrl = QStringLiteral("http://example.test/");
     s.transferTimeoutSeconds = 5;
+    // A transport failure ends in idle at once, as the tests of it expect; the retry tests set
+    // their own.
+    s.retries = 0;
     return s;
 }

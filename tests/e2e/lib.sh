@@ -292,6 +292,10 @@ fullInstallerUrl=$E2E_FULL_INSTALLER_URL
 productSiteUrl=$E2E_URL/
 transferTimeout=20
 EOF
+    # E2E_REQUESTS_IN_FLIGHT runs the case with that many requests on the wire at once.
+    if [ -n "${E2E_REQUESTS_IN_FLIGHT:-}" ]; then
+        echo "maxRequestsInFlight=$E2E_REQUESTS_IN_FLIGHT" >>"$dir/update-utility.ini"
+    fi
 }
 
 # e2e_copy_from RELEASE DIR PATH...: the release's files at their paths in DIR.

@@ -37,10 +37,13 @@ e2e_wait_updater
 e2e_stop_server
 
 e2e_check_equal "exit status" 0 "$E2E_STATUS"
-e2e_check_equal "the last request was the missing file's, answered 404" \
-    "file 404 3.12 f data/level.dat" "$(e2e_requests | tail -n 1 | cut -d' ' -f1,2,4-)"
-e2e_check_equal "every request before it was answered 200" "" \
-    "$(e2e_requests | sed '$d' | grep -v '^start 200 \|^file 200 ')"
+# Requests for the files after it may have gone out ahead; none of them was installed.
+e2e_check_equal "the missing file was asked for once, answered 404" \
+    "file 404 3.12 f data/level.dat" "$(e2e_requests | grep ' data/level.dat$' | cut -d' ' -f1,2,4-)"
+e2e_check_equal "every other request was answered 200" "" \
+    "$(e2e_requests | grep -v ' data/level.dat$' | grep -v '^start 200 \|^file 200 ')"
+e2e_check "tools/setup.exe, listed after the missing file, was not installed" \
+    test ! -e "$inst/tools/setup.exe"
 e2e_wait_for_file "$E2E_MARKERS/browser"
 e2e_check_equal "the browser was handed exactly the full installer's address" \
     "$E2E_FULL_INSTALLER_URL" "$(cat "$E2E_MARKERS/browser" 2>/dev/null)"

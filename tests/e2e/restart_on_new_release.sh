@@ -49,8 +49,10 @@ sequence=$(e2e_requests | awk '{
     else c = "?"
     printf "%s", c
 }')
-e2e_check "each marker answer was followed by a new sync start, the last one by the files of 1.1 ($sequence)" \
-    e2e_matches "$sequence" '^S(XS)+F+$'
+# With requests in flight, every request already on the wire when the release changed gets the
+# marker too; one sync start follows each such round.
+e2e_check "each round of marker answers was followed by a new sync start, the last one by the files of 1.1 ($sequence)" \
+    e2e_matches "$sequence" '^S(X+S)+F+$'
 mapfile -t listed < <(e2e_listed "$new")
 e2e_check_equal "every file of 1.1 was requested once, with version 1.1" \
     "$(printf '%s\n' "${listed[@]}" | LC_ALL=C sort)" \

@@ -195,7 +195,7 @@ last_request() {
 #   OUTCOME  an error number (the box "Error Updating [error: N]"), transport (a failed transfer:
 #            no box, the updater stays open) or installed (the update completes; the updater
 #            and its settings are left as they were)
-#   LAST     the last request, by dl path: nothing was asked after the refused answer
+#   LAST     the refused answer's request, by dl path; one request at a time, the last one
 #   RULES    the proxy's rules, "WHERE ACTION" separated by ";"
 row() {
     local name="$1" setup="$2" release="$3" key="$4" version="$5" outcome="$6" last="$7" rules="$8"
@@ -251,8 +251,14 @@ row() {
                     "Error Code: $outcome" "$(grep -o 'Error Code: [0-9]*' "$E2E_ERR" | head -n 1)"
                 e2e_check "$name: no stored list" test ! -e "$inst/synclist.syn"
             fi
-            e2e_check_equal "$name: nothing was asked after $last" "$last" \
-                "$(last_request "$dir/run.requests")"
+            if [ "${E2E_REQUESTS_IN_FLIGHT:-}" = 1 ]; then
+                e2e_check_equal "$name: nothing was asked after $last" "$last" \
+                    "$(last_request "$dir/run.requests")"
+            else
+                # Requests after it may have gone out ahead; the tree below shows that nothing
+                # of theirs was installed.
+                e2e_check "$name: $last was asked for" grep -q -- "$last" "$dir/run.requests"
+            fi
             e2e_check_equal "$name: the installation is as it was" "$before" "$(tree "$inst")"
             e2e_check "$name: the client did not run" test ! -e "$E2E_MARKERS/client"
             e2e_check "$name: tools/setup.exe did not run" test ! -e "$E2E_MARKERS/setup"
