@@ -44,6 +44,11 @@ done
 proxy_py="$root/bench/latency-proxy.py"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/uu-bench-net.XXXXXX")
+# The last run's updater logs (CASE-CONTENDER-ROUND.err) and, for https, nginx's access logs.
+logs="$bench_dir/logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+run_name=updater
 nginx_prefix="$work/nginx"
 proxy_pid=""
 updater_pid=""
@@ -129,8 +134,9 @@ serve() {
     uu_nginx_start "$nginx_prefix"
 }
 
-# Distinct connections in nginx's access log since it was last emptied.
-nginx_connections() { awk '{print $1}' "$nginx_prefix/access.log" | sort -u | wc -l; }
+# Distinct connections that carried the updater's requests (their queries begin with bv=) in
+# nginx's access log since it was last emptied; the script's own checks are left out.
+nginx_connections() { awk '$4 ~ /[?]bv=/ {print $1}' "$nginx_prefix/access.log" | sort -u | wc -l; }
 # nginx opens its log for appending: emptying it in place is safe while it runs.
 nginx_log_reset() { : >"$nginx_prefix/access.log"; }
 
@@ -237,7 +243,7 @@ run_updater() {
     r_time=$(awk '/Requesting the first of/ {s=$1} /^ *[0-9.]+ Finished\.\.\.$/ {e=$1}
         END {if (s == "" || e == "") print "-"; else printf "%.3f\n", e - s}' "$log")
     r_why=$(grep -m1 -E 'ERROR|rror' "$log" | sed 's/^ *[0-9.]* //' | cut -c1-100 || true)
-    cp "$log" "$work/updater-last-$r_state.err"
+    cp "$log" "$logs/$run_name.err"
 }
 
 # run_curl CFG [CURL_ARGS...]: curl over the addresses of CFG; prints seconds, or "-" on failure.
@@ -302,6 +308,7 @@ case_link() {
     echo "== $name: $(grep -c '^url' "$work/urls.cfg") files of $2 through the proxy ($link)"
     for ((i = 1; i <= rounds; i++)); do
         start_proxy "$pport" "$port" "${link_args[@]}"
+        run_name="$name-updater-$i"
         run_updater "$dir" "127.0.0.1:$pport"
         stop_proxy
         [ "$r_state" = finished ] && ups+=("$r_time")
@@ -350,6 +357,7 @@ for name in $cases; do
             echo "== loop-many: 2,000 files of 4 KiB on loopback, no proxy"
             ups=() seqs=()
             for ((i = 1; i <= rounds; i++)); do
+                run_name="loop-many-updater-$i"
                 run_updater "$dir" "127.0.0.1:$port"
                 [ "$r_state" = finished ] && ups+=("$r_time")
                 t=$(run_curl "$work/urls.cfg")
@@ -374,11 +382,15 @@ for name in $cases; do
             plain=() tlsrun=() conns=()
             for ((i = 1; i <= rounds; i++)); do
                 nginx_log_reset
+                run_name="https-http-$i"
                 run_updater "$dir" "127.0.0.1:$port"
+                cp "$nginx_prefix/access.log" "$logs/$run_name.access.log"
                 [ "$r_state" = finished ] && plain+=("$r_time")
                 echo -n "  round $i: HTTP $r_time s ($r_state, $(nginx_connections) conn)"
                 nginx_log_reset
+                run_name="https-https-$i"
                 run_updater "$dir" "https://127.0.0.1:$tport" "caCertificates=ca.pem"$'\n'
+                cp "$nginx_prefix/access.log" "$logs/$run_name.access.log"
                 [ "$r_state" = finished ] && tlsrun+=("$r_time")
                 c=$(nginx_connections)
                 conns+=("$c")
@@ -407,6 +419,7 @@ for name in $cases; do
             done_n=0 ups=() mults=() refs=() rmults=()
             for ((i = 1; i <= rounds; i++)); do
                 start_proxy "$pport" "$port" "${cut_args[@]}"
+                run_name="cut-updater-$i"
                 run_updater "$dir" "127.0.0.1:$pport"
                 stop_proxy
                 m=$(awk -v b="$(proxy_stat bytes_down)" -v s="$size" 'BEGIN {printf "%.3f", b / s}')
