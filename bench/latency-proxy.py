@@ -126,6 +126,9 @@ class Proxy:
         ]
         try:
             await asyncio.gather(*pipes)
+        except asyncio.CancelledError:
+            # Stopped with the connection still open: a plain end, not an error to report.
+            pass
         finally:
             for p in pipes:
                 p.cancel()
