@@ -239,6 +239,10 @@ run_updater() {
     kill -TERM "$updater_pid" 2>/dev/null || true
     wait "$updater_pid" 2>/dev/null || true
     updater_pid=""
+    # It may have finished and quit between two looks.
+    if [ -z "$r_state" ] && grep -q '^ *[0-9.]* Finished\.\.\.$' "$log"; then
+        r_state=finished
+    fi
     [ -n "$r_state" ] || r_state=exited
     r_time=$(awk '/Requesting the first of/ {s=$1} /^ *[0-9.]+ Finished\.\.\.$/ {e=$1}
         END {if (s == "" || e == "") print "-"; else printf "%.3f\n", e - s}' "$log")
