@@ -20,7 +20,7 @@ struct UpdaterSettings
     // Bytes a second a transfer must average over transferTimeout; 0: no rule.
     int minimumRate = 1024;
     // Requests for files kept on the wire ahead of the one being installed; 1: one at a time.
-    int maxRequestsInFlight = 16;
+    int maxRequestsInFlight = 32;
     // Automatic tries after a transport failure, the first after about firstRetryDelayMs.
     int retries = 4;
     int firstRetryDelayMs = 2000;

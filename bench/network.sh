@@ -11,7 +11,7 @@
 # the emulated link; CASES (default "rtt-small rtt-medium loop-many https cut"); UPDATER_TIMEOUT
 # (default 300 s, one run); STALL_S (default 30: the cut case gives up once nothing has gone
 # downstream for that long and the updater has not finished); HTTPS_HTTP2=1 offers HTTP/2 on the
-# TLS port. Cases:
+# TLS port; UPDATER_INI adds a line to the updater's settings (maxRequestsInFlight=4, say). Cases:
 #   rtt-small   200 x 4 KiB through the link: updater / curl with 8 connections <= 0.7
 #   rtt-medium  20 x 1 MiB through the link: updater / bandwidth floor <= 1.05
 #   loop-many   2,000 x 4 KiB on loopback, no proxy: updater / curl one at a time <= 1.5
@@ -198,7 +198,8 @@ run_updater() {
     rm -rf "$inst"
     mkdir -p "$inst"
     cp "$bin/update-utility" "$dir/release/wqclient.exe" "$inst/"
-    printf '[General]\nupdateHost=%s\ntransferTimeout=120\n%s' "$host" "$extra" >"$inst/update-utility.ini"
+    printf '[General]\nupdateHost=%s\ntransferTimeout=120\n%s%s' "$host" "$extra" \
+        "${UPDATER_INI:+$UPDATER_INI$'\n'}" >"$inst/update-utility.ini"
     [ -z "$extra" ] || cp "$bench_dir/tls/ca.pem" "$inst/"
     sync
     (cd "$inst" && exec env QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="updater.debug=true" \
