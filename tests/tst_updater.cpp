@@ -75,6 +75,7 @@ private slots:
     void everyTenthFileIsLogged();
     void fileAnswers_data();
     void fileAnswers();
+    void nothingAfterARefusedFileIsInstalled();
     void refusedPathsAreSkipped();
     void failedWriteKeepsOldFile();
     void fullInstallerButton();
@@ -503,6 +504,36 @@ void tst_Updater::fileAnswers()
         QVERIFY(closer.boxes.isEmpty());
         QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
     }
+}
+
+// With requests in flight the answers behind a refused file are already on their way: none of
+// them is installed, shown or run, and none leaves a file behind.
+void tst_Updater::nothingAfterARefusedFileIsInstalled()
+{
+    QList<ListEntry> entries;
+    for (int i = 1; i <= 5; ++i)
+        entries.append({i == 5 ? "m" : "u", QStringLiteral("f%1.dat").arg(i),
+                        md5Hex(QByteArray::number(i))});
+    ScriptedServer server;
+    server.setMasterList(listFile(entries));
+    server.fileAnswer = [](const QString &file) {
+        return Response::ok(file == QLatin1String("f3.dat") ? "forged" : file.mid(1, 1).toLatin1());
+    };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(closer.boxes.value(0).title, QStringLiteral("Error Updating [error: 13]"));
+    QTRY_VERIFY(!dialog->serverConnection.hasPendingRequests());
+    QVERIFY(server.fileRequests().size() >= 3); // f4.dat and f5.dat may have been asked ahead
+    QCOMPARE(dir.read(QStringLiteral("f1.dat")), QByteArray("1"));
+    QCOMPARE(dir.read(QStringLiteral("f2.dat")), QByteArray("2"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"f1.dat", "f2.dat", "wqclient.exe"}));
+    QCOMPARE(recorder.programs(), QStringList());
 }
 
 void tst_Updater::refusedPathsAreSkipped()
