@@ -472,22 +472,24 @@ bool HttpConnection::processInput()
             schedulePump();
             break;
         }
-        const quint64 serial = m_serial;
-        m_answer.begun = true;
-        bool go = true;
         QByteArray line;
         switch (m_parse) {
         case Parse::StatusLine:
-            if (!takeLine(&line, MaxLineSize))
-                break;
-            if (line.isEmpty()) // a stray line end between answers is allowed
-                break;
-            go = parseStatusLine(line);
+            // A stray line end between answers is allowed.
+            if (takeLine(&line, MaxLineSize) && !line.isEmpty()) {
+                m_answer.begun = true;
+                parseStatusLine(line);
+            } else if (!m_line.isEmpty()) {
+                m_answer.begun = true;
+            }
             break;
         case Parse::Fields:
-            if (!takeLine(&line, MaxLineSize))
-                break;
-            go = line.isEmpty() ? beginBody() : parseField(line);
+            if (takeLine(&line, MaxLineSize)) {
+                if (line.isEmpty())
+                    beginBody();
+                else
+                    parseField(line);
+            }
             break;
         case Parse::Body: {
             const qint64 available = m_in.size() - m_inPos;
@@ -498,22 +500,20 @@ bool HttpConnection::processInput()
             m_inPos += n;
             if (m_answer.body == BodyKind::Length)
                 m_answer.remaining -= n;
-            go = deliver(m_in.constData() + at, n);
-            if (go && self && serial == m_serial && m_answer.body == BodyKind::Length
+            if (deliver(m_in.constData() + at, n) && m_answer.body == BodyKind::Length
                 && m_answer.remaining == 0)
-                go = finishAnswer();
+                finishAnswer();
             break;
         }
         case Parse::ChunkSize: {
             if (!takeLine(&line, MaxLineSize))
                 break;
-            const int semicolon = line.indexOf(';');
+            const qsizetype semicolon = line.indexOf(';');
             bool ok = false;
             const qint64 size
                 = (semicolon < 0 ? line : line.left(semicolon)).trimmed().toLongLong(&ok, 16);
             if (!ok || size < 0) {
                 failHead(tr("The server sent a malformed chunk"));
-                go = false;
             } else if (size == 0) {
                 m_parse = Parse::Trailers;
             } else {
@@ -529,29 +529,26 @@ bool HttpConnection::processInput()
             m_answer.remaining -= n;
             if (m_answer.remaining == 0)
                 m_parse = Parse::ChunkEnd;
-            go = deliver(m_in.constData() + at, n);
+            deliver(m_in.constData() + at, n);
             break;
         }
         case Parse::ChunkEnd:
             if (!takeLine(&line, MaxLineSize))
                 break;
-            if (!line.isEmpty()) {
-                failHead(tr("The server sent a malformed chunk"));
-                go = false;
-            } else {
+            if (line.isEmpty())
                 m_parse = Parse::ChunkSize;
-            }
+            else
+                failHead(tr("The server sent a malformed chunk"));
             break;
         case Parse::Trailers:
-            if (!takeLine(&line, MaxLineSize))
-                break;
-            if (line.isEmpty())
-                go = finishAnswer();
+            if (takeLine(&line, MaxLineSize) && line.isEmpty())
+                finishAnswer();
             break;
         }
+        // Every step brings the state up to date before it emits; whatever the slots did, the
+        // loop goes on from the members.
         if (!self)
             return false;
-        Q_UNUSED(go);
     }
     --m_inputDepth;
     if (m_peerClosed && m_inputDepth == 0 && m_inPos >= m_in.size())
@@ -586,7 +583,7 @@ bool HttpConnection::takeLine(QByteArray *line, qint64 limit)
     return end >= 0;
 }
 
-bool HttpConnection::parseStatusLine(const QByteArray &line)
+void HttpConnection::parseStatusLine(const QByteArray &line)
 {
     const QList<QByteArray> parts = line.split(' ');
     bool ok = false;
@@ -594,36 +591,34 @@ bool HttpConnection::parseStatusLine(const QByteArray &line)
     if (parts.size() < 2 || !parts.first().startsWith("HTTP/1.") || !ok || status < 100
         || status > 999 || parts.value(1).size() != 3) {
         failHead(tr("The server's answer is not HTTP: \"%1\"").arg(fieldText(line)));
-        return false;
+        return;
     }
     m_answer.status = status;
     m_answer.http10 = parts.first() == "HTTP/1.0";
     m_answer.reason = line.mid(parts.first().size() + 5).trimmed();
     m_parse = Parse::Fields;
-    return true;
 }
 
-bool HttpConnection::parseField(const QByteArray &line)
+void HttpConnection::parseField(const QByteArray &line)
 {
     const qsizetype colon = line.indexOf(':');
     if (colon <= 0 || line.at(0) == ' ' || line.at(0) == '\t') {
         failHead(tr("The server sent a malformed header line: \"%1\"").arg(fieldText(line)));
-        return false;
+        return;
     }
     m_answer.fields.append({ line.left(colon).trimmed(), line.mid(colon + 1).trimmed() });
-    return true;
 }
 
 // The header is complete: decide how the body is framed, refuse what cannot be framed safely,
 // and report the header.
-bool HttpConnection::beginBody()
+void HttpConnection::beginBody()
 {
     if (m_answer.status / 100 == 1) { // interim answers: the real one follows
         const qint64 headerBytes = m_answer.headerBytes;
         m_answer = Answer();
         m_answer.headerBytes = headerBytes;
         m_parse = Parse::StatusLine;
-        return true;
+        return;
     }
     int lengths = 0;
     QByteArray lengthText;
@@ -641,29 +636,29 @@ bool HttpConnection::beginBody()
             // encoding we did not ask for is not the stored bytes.
             failHead(tr("The server sent an encoded answer (%1) that was not asked for")
                          .arg(fieldText(field.second)));
-            return false;
+            return;
         } else if (name == "connection" && value.contains("close")) {
             m_answer.closeAfter = true;
         }
     }
     if (lengths > 1) {
         failHead(tr("The answer gives its length more than once"));
-        return false;
+        return;
     }
     if (lengths == 1 && !coding.isEmpty()) {
         failHead(tr("The answer gives both a length and a transfer coding"));
-        return false;
+        return;
     }
     if (!coding.isEmpty() && coding != "chunked") {
         failHead(tr("The server sent an unknown transfer coding (%1)").arg(fieldText(coding)));
-        return false;
+        return;
     }
     if (lengths == 1) {
         bool ok = false;
         m_answer.length = lengthText.toLongLong(&ok);
         if (!ok || m_answer.length < 0) {
             failHead(tr("The answer's length is not a number: \"%1\"").arg(fieldText(lengthText)));
-            return false;
+            return;
         }
     }
 
@@ -690,10 +685,9 @@ bool HttpConnection::beginBody()
     const int id = head()->id;
     emit responseHeaderReceived(header);
     if (!self || serial != m_serial || !head() || head()->id != id)
-        return false;
+        return;
     if (m_answer.body == BodyKind::None)
-        return finishAnswer();
-    return true;
+        finishAnswer();
 }
 
 bool HttpConnection::deliver(const char *data, qint64 size)
@@ -728,7 +722,7 @@ bool HttpConnection::deliver(const char *data, qint64 size)
     return self && serial == m_serial && head() && head()->id == id;
 }
 
-bool HttpConnection::finishAnswer()
+void HttpConnection::finishAnswer()
 {
     const bool close = m_answer.closeAfter || m_answer.http10 || m_closeAfterHead;
     m_answer = Answer();
@@ -739,10 +733,7 @@ bool HttpConnection::finishAnswer()
         // a new one.
         dropConnection();
     }
-    const quint64 serial = m_serial;
-    QPointer<HttpConnection> self(this);
     finishHead(false);
-    return self && serial == m_serial;
 }
 
 void HttpConnection::failHead(const QString &message)

@@ -139,11 +139,11 @@ private:
     void handleClose();
     bool processInput();
     bool takeLine(QByteArray *line, qint64 limit);
-    bool parseStatusLine(const QByteArray &line);
-    bool parseField(const QByteArray &line);
-    bool beginBody();
+    void parseStatusLine(const QByteArray &line);
+    void parseField(const QByteArray &line);
+    void beginBody();
     bool deliver(const char *data, qint64 size);
-    bool finishAnswer();
+    void finishAnswer();
     void failHead(const QString &message);
     void finishHead(bool error);
     void checkProgress();
