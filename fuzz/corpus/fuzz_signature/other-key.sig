@@ -1,0 +1,3 @@
+update-utility signature 1
+list-sha256 eb0e87557d2c06bfad4b0e57475b16bc55d406356cee94c714f0746c506ce0dc
+signature 0011223344556677 AAAA
