@@ -3,7 +3,6 @@
 #include "syncentry.h"
 
 #include <QMutex>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -45,8 +44,9 @@ public:
     static std::unique_ptr<SyncList> load(const QString &directory, QIODevice &file);
 
     // The digest text of a file's content, "00000000000000000000000000000000" for an empty
-    // file, or "Unable to open file [" + path + "]".
-    static QString fileDigest(const QString &path);
+    // file, "Unable to open file [" + path + "]", or "Unable to read file [" + path + "]" when
+    // reading fails part of the way. Every byte read is added to *bytesRead as it comes.
+    static QString fileDigest(const QString &path, std::atomic<qint64> *bytesRead = nullptr);
 
     // Writes the list as load() reads it: the title line, "Version MAJOR.MINOR", then one
     // line per entry in path order. Written to a temporary file and renamed into place. Fails,
@@ -99,7 +99,6 @@ protected:
 
 private:
     const SyncEntry *find(const QString &path) const;
-    void collectFiles(const QString &dir, QStringList *files);
 
     int m_minorVersion;
     int m_majorVersion;
@@ -107,7 +106,6 @@ private:
     std::map<QString, SyncEntry, PathLess> m_entries;
     QStringList m_messages;
     QMutex m_mutex;
-    QSet<QString> m_visitedDirs; // canonical paths, so a link cycle cannot recurse for ever
     std::atomic<int> m_mode{ScanAndCompare};
     std::atomic<int> m_count{0};
     std::atomic<bool> m_done{false};
