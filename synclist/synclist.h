@@ -53,6 +53,8 @@ public:
     // naming the path, for an entry the format cannot carry (a comma, a line break, a
     // character outside Latin-1, a line over the read limit, ...).
     bool save(const QString &filePath, const QString &title, QString *errorString) const;
+    // The bytes save() writes, or an empty array with *errorString set.
+    QByteArray fileText(const QString &title, QString *errorString) const;
     // Why an entry cannot be written to a list file, or an empty text when it can.
     static QString entryProblem(const SyncEntry &entry);
 
