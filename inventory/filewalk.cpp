@@ -289,6 +289,31 @@ namespace {
 
 } // namespace
 
+bool examine(const QString &path, File *file)
+{
+#ifdef Q_OS_UNIX
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    file->size = qint64(info.st_size);
+#ifdef Q_OS_DARWIN
+    file->modified = nanoseconds(info.st_mtimespec);
+    file->changed = nanoseconds(info.st_ctimespec);
+#else
+    file->modified = nanoseconds(info.st_mtim);
+    file->changed = nanoseconds(info.st_ctim);
+#endif
+#else
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile())
+        return false;
+    file->size = info.size();
+    file->modified = nanoseconds(info.lastModified());
+    file->changed = nanoseconds(info.metadataChangeTime());
+#endif
+    return true;
+}
+
 Result walk(const QString &root, Links links)
 {
     Walker walker(links);

@@ -56,4 +56,8 @@ struct Result
 // A missing root is walked as an empty folder.
 Result walk(const QString &root, Links links);
 
+// The size and stamps of one regular file, as walk() takes them, without following a link.
+// False when the path is not a regular file.
+bool examine(const QString &path, File *file);
+
 } // namespace FileWalk
