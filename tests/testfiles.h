@@ -112,6 +112,7 @@ inline QByteArray nativeTestPath(const QString &path)
 inline bool makeTestTree(const QString &root, const QStringList &lines)
 {
     const QByteArray base = QFile::encodeName(root) + '/';
+    QDir().mkpath(root);
     for (const QString &line : lines) {
         const qsizetype arrow = line.indexOf(QLatin1String(" -> "));
         const qsizetype equals = line.indexOf(QLatin1Char('='));
