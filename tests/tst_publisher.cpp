@@ -120,6 +120,8 @@ private slots:
     void digestsWithoutMD5InTheCryptoPolicy();
     void verify_data();
     void verify();
+    void nginxConfig_data();
+    void nginxConfig();
     void keygen();
     void publishSigned_data();
     void publishSigned();
@@ -722,6 +724,77 @@ void tst_Publisher::verify()
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2((exitCode == 0 ? run.out : run.err).contains(message.toUtf8()),
              (run.out + run.err).constData());
+}
+
+// @REL@ is a release folder whose path holds a blank.
+void tst_Publisher::nginxConfig_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expected"); // in stdout when it succeeds, else in stderr
+
+    QTest::newRow("published, the path quoted")
+        << "published" << QStringList() << 0
+        << QStringList { "\n    root \"@REL@\";\n",
+                         "# Serves the update release in @RAW@ (version 1.0) to updaters.\n",
+                         "        if ($arg_jv != \"1\") {", "        if ($arg_nv != \"0\") {" };
+    QTest::newRow("standalone, without the template's own notes")
+        << "published" << QStringList { "--standalone", "@DIR@/my prefix" } << 0
+        << QStringList { "\npid \"@DIR@/my prefix/nginx.pid\";\n", "\nhttp {\n",
+                         "\n    server {\n        listen 80;\n", "\n        root \"@REL@\";\n",
+                         "#   nginx -p '@DIR@/my prefix' -c" };
+    QTest::newRow("listed but not packed")
+        << "listed" << QStringList() << 1
+        << QStringList { "is not published completely: 2 problems:\n",
+                         "\n  lib/b.dll.wqz: the package of lib/b.dll is missing\n",
+                         "\n  synclist.syn.win.wqz: missing: the list was made but not packed" };
+    QTest::newRow("a listed file gone")
+        << "file gone" << QStringList() << 1
+        << QStringList { "\n  lib/b.dll: listed, but missing\n",
+                         "\n  lib/b.dll.wqz: the package of lib/b.dll is missing\n" };
+    QTest::newRow("a path nginx cannot take")
+        << "published" << QStringList { "--standalone", "@DIR@/$prefix" } << 1
+        << QStringList { "holds a \"$\" or a control character" };
+    QTest::newRow("a listen value that is not one")
+        << "published" << QStringList { "--listen", "80; evil" } << 1
+        << QStringList { "listen address \"80; evil\"" };
+}
+
+void tst_Publisher::nginxConfig()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    const QString r = dir.filePath("my \"release\" 1.0");
+    QVERIFY(makeTestTree(r, { "a.txt", "lib/b.dll" }));
+    const QStringList command {
+        state == "listed" ? "list" : "publish", r, "--release-version", "1.0", "--type", "c=*.dll"
+    };
+    Run run = runPublisher(command);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    if (state == "file gone") {
+        QVERIFY(QFile::remove(r + "/lib/b.dll"));
+        QVERIFY(QFile::remove(r + "/lib/b.dll.wqz"));
+    }
+    const QString quotedRelease = QString(r).replace("\"", "\\\"");
+
+    run = runPublisher(QStringList { "nginx-config", r }
+                       + options.replaceInStrings("@DIR@", dir.path()));
+    QCOMPARE(run.exitCode, exitCode);
+    const QString text = QString::fromUtf8(exitCode == 0 ? run.out : run.err);
+    for (QString fragment : expected) {
+        fragment.replace("@REL@", quotedRelease).replace("@RAW@", r).replace("@DIR@", dir.path());
+        QVERIFY2(text.contains(fragment), qPrintable(fragment + "\n--- not in ---\n" + text));
+    }
+    if (exitCode != 0)
+        return;
+    QVERIFY2(!text.contains('@'), "a placeholder left unfilled");
+    // The template's notes for whoever fills it stay out; the comments inside the block stay.
+    QVERIFY(!text.contains("placeholder") && !text.contains("nginx.sh"));
+    QVERIFY(text.contains("# Decode the path exactly once"));
 }
 
 void tst_Publisher::prepareSignedRelease()

@@ -106,8 +106,9 @@ valid for that key). Every problem is named; the exit status is 1 when there is 
 const char NginxDescription[] = R"(update-publisher nginx-config: print an nginx configuration.
 
 Prints a server block that serves the published release in RELEASE_DIR to updaters, with its
-version; with --standalone, a whole nginx.conf for a private nginx. Symbolic links inside the
-release are never followed.)";
+version; with --standalone, a whole nginx.conf for a private nginx. Fails when the release is not
+published completely (a listed file or package missing, or the list not packed), since its
+first request would fail. Symbolic links inside the release are never followed.)";
 
 const char SignDescription[] = R"(update-publisher sign: sign a published release again.
 
@@ -520,6 +521,13 @@ int runNginxConfig(Console &console, const QCommandLineParser &parser, const QSt
     QString error;
     if (!checkFolder(console, dir))
         return Failed;
+    const QString root = releaseRoot(dir);
+    Publisher::CheckResult result;
+    Publisher::Problems problems;
+    if (!Publisher::checkRelease(root, Publisher::CheckOptions(), console, &result, &problems)) {
+        printProblems(console, QString("%1 is not published completely").arg(root), problems);
+        return Failed;
+    }
     const QString text = parser.isSet("standalone")
         ? ServerConfig::nginxStandalone(dir, parser.value("listen"), parser.value("standalone"),
                                         &error)
