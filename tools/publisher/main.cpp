@@ -94,7 +94,11 @@ without --sign, the signature of an earlier publication is removed.
 All or nothing: the keys are checked first, every file is checked before anything is written,
 and the new files are written beside the old ones and replace them only when all are ready,
 the list's package (what updaters fetch first) last, then the signature. A failed run leaves
-the folder as it was, so publishing again over a live release is safe.)";
+the folder as it was, so publishing again over a live release is safe.
+
+Example:
+  update-publisher publish /srv/update/3.12 --release-version 3.12 \
+      --type c='*.dll' --type m='tools/*.exe' --type b='notes/*.txt')";
 
 const char VerifyDescription[] = R"(update-publisher verify: check a published release.
 
@@ -547,9 +551,9 @@ QString helpText(const QCommandLineParser &parser, const QString &command, const
     // Qt names the executable as it was started; the command belongs there too.
     const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
     text.replace(0, lineEnd,
-                 QString("Usage: update-publisher %1 [options] %2").arg(command, argument));
+                 QString("Usage: update-publisher %1 [options] %2\n").arg(command, argument));
     if (releaseRules)
-        text += QLatin1String(ReleaseRules).mid(1) + QLatin1Char('\n');
+        text += QLatin1String(ReleaseRules) + QLatin1Char('\n');
     return text;
 }
 

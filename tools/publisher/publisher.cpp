@@ -42,12 +42,13 @@ namespace {
         return path.section(QLatin1Char('/'), -1);
     }
 
-    const QString LinkAdvice = QStringLiteral(
-        "Symbolic links are never published, since the server does not follow them: replace each "
-        "with a copy of what it points to.");
+    // Said once after the problems they are about, in lines that fit a terminal.
+    const QString LinkAdvice
+        = QStringLiteral("Symbolic links are never published, since the server does not follow "
+                         "them:\nreplace each with a copy of what it points to.");
     const QString HiddenAdvice = QStringLiteral(
         "Hidden files and folders cannot be listed: the updater never sees them in an "
-        "installation, so it would fetch them on every run. Rename them or move them out of the "
+        "installation,\nso it would fetch them on every run. Rename them or move them out of the "
         "release.");
     const QString NameAdvice = QStringLiteral("A list file cannot carry such names: rename them.");
 
