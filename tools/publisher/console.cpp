@@ -148,7 +148,9 @@ QString Console::rateAndTimeLeft() const
         return QStringLiteral("--");
     const double rate = double(m_done) * 1000.0 / double(elapsed);
     const qint64 left = qint64(double(qMax<qint64>(0, m_total - m_done)) / rate * 1000.0);
-    return QStringLiteral("%1/s  %2 left").arg(bytesText(qint64(rate)), durationText(left));
+    return QStringLiteral("%1/s%2%3 left")
+        .arg(bytesText(qint64(rate)), m_terminal ? QStringLiteral("  ") : QStringLiteral(", "),
+             durationText(left));
 }
 
 int Console::columns() const
