@@ -11,7 +11,7 @@ namespace {
 constexpr qint64 DigestBlockSize = 1 << 20;
 }
 
-QString SyncList::fileDigest(const QString &path)
+QString SyncList::fileDigest(const QString &path, std::atomic<qint64> *bytesRead)
 {
     QFile file(path);
     // Unbuffered: each block goes straight from the kernel into our buffer.
@@ -26,9 +26,14 @@ QString SyncList::fileDigest(const QString &path)
     MD5 md5;
     for (;;) {
         const qint64 got = file.read(buffer.get(), DigestBlockSize);
-        if (got <= 0)
+        if (got == 0)
             break;
+        // A digest of part of the file would pass for the file's own.
+        if (got < 0)
+            return QLatin1String("Unable to read file [") + path + QLatin1Char(']');
         md5.update(reinterpret_cast<const unsigned char *>(buffer.get()), unsigned(got));
+        if (bytesRead)
+            bytesRead->fetch_add(got, std::memory_order_relaxed);
     }
     md5.finalize();
     return QString::fromLatin1(md5.hex_digest());

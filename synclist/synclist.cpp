@@ -132,7 +132,6 @@ void SyncList::run()
         compressFiles();
         return;
     }
-    m_visitedDirs.clear();
     scanDirectory(m_directory);
     if (mode() == ScanAndCompare || mode() == ScanOnly)
         setDone(true);

@@ -3,7 +3,6 @@
 #include "syncentry.h"
 
 #include <QMutex>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -45,14 +44,17 @@ public:
     static std::unique_ptr<SyncList> load(const QString &directory, QIODevice &file);
 
     // The digest text of a file's content, "00000000000000000000000000000000" for an empty
-    // file, or "Unable to open file [" + path + "]".
-    static QString fileDigest(const QString &path);
+    // file, "Unable to open file [" + path + "]", or "Unable to read file [" + path + "]" when
+    // reading fails part of the way. Every byte read is added to *bytesRead as it comes.
+    static QString fileDigest(const QString &path, std::atomic<qint64> *bytesRead = nullptr);
 
     // Writes the list as load() reads it: the title line, "Version MAJOR.MINOR", then one
     // line per entry in path order. Written to a temporary file and renamed into place. Fails,
     // naming the path, for an entry the format cannot carry (a comma, a line break, a
     // character outside Latin-1, a line over the read limit, ...).
     bool save(const QString &filePath, const QString &title, QString *errorString) const;
+    // The bytes save() writes, or an empty array with *errorString set.
+    QByteArray fileText(const QString &title, QString *errorString) const;
     // Why an entry cannot be written to a list file, or an empty text when it can.
     static QString entryProblem(const SyncEntry &entry);
 
@@ -99,7 +101,6 @@ protected:
 
 private:
     const SyncEntry *find(const QString &path) const;
-    void collectFiles(const QString &dir, QStringList *files);
 
     int m_minorVersion;
     int m_majorVersion;
@@ -107,7 +108,6 @@ private:
     std::map<QString, SyncEntry, PathLess> m_entries;
     QStringList m_messages;
     QMutex m_mutex;
-    QSet<QString> m_visitedDirs; // canonical paths, so a link cycle cannot recurse for ever
     std::atomic<int> m_mode{ScanAndCompare};
     std::atomic<int> m_count{0};
     std::atomic<bool> m_done{false};

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int HeaderLineLimit = 100;
@@ -114,14 +116,15 @@ QString SyncList::entryProblem(const SyncEntry &entry)
     return QString();
 }
 
-bool SyncList::save(const QString &filePath, const QString &title, QString *errorString) const
+QByteArray SyncList::fileText(const QString &title, QString *errorString) const
 {
+    const bool latin1
+        = std::all_of(title.cbegin(), title.cend(), [](QChar c) { return c.unicode() <= 0xff; });
     if (title.contains(QLatin1Char('\n')) || title.contains(QLatin1Char('\r'))
-        || title.contains(QChar(0))
-        || title.toLatin1().size() > HeaderLineLimit - 2) {
-        *errorString = QStringLiteral("the title must be one line of at most %1 bytes")
+        || title.contains(QChar(0)) || !latin1 || title.size() > HeaderLineLimit - 2) {
+        *errorString = QStringLiteral("the title must be one line of at most %1 Latin-1 characters")
                            .arg(HeaderLineLimit - 2);
-        return false;
+        return QByteArray();
     }
 
     QByteArray text = title.toLatin1() + '\n';
@@ -132,12 +135,19 @@ bool SyncList::save(const QString &filePath, const QString &title, QString *erro
         const QString problem = entryProblem(entry);
         if (!problem.isEmpty()) {
             *errorString = QStringLiteral("%1: %2").arg(entry.path(), problem);
-            return false;
+            return QByteArray();
         }
         text += entry.type().toLatin1() + ' ' + entry.path().toLatin1() + ','
             + entry.digest().toLatin1() + '\n';
     }
+    return text;
+}
 
+bool SyncList::save(const QString &filePath, const QString &title, QString *errorString) const
+{
+    const QByteArray text = fileText(title, errorString);
+    if (text.isEmpty())
+        return false;
     QSaveFile file(filePath);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         *errorString = QStringLiteral("%1: %2").arg(filePath, file.errorString());

@@ -7,6 +7,15 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QString>
+#include <QStringList>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 // Writes a whole file, creating missing folders first. False when anything fails.
 inline bool writeTestFile(const QString &path, const QByteArray &content)
@@ -75,3 +84,77 @@ inline QString treeDifference(const QMap<QString, QByteArray> &actual,
     }
     return QString();
 }
+
+#ifdef Q_OS_UNIX
+// A path's bytes on disk: "\xHH" stands for one raw byte, so that names which are not UTF-8
+// can be made; everything else is UTF-8.
+inline QByteArray nativeTestPath(const QString &path)
+{
+    QByteArray bytes;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        if (path.mid(i, 2) == QLatin1String("\\x") && i + 4 <= path.size()) {
+            bytes += char(path.mid(i + 2, 2).toInt(nullptr, 16));
+            i += 3;
+        } else {
+            bytes += path.mid(i, 1).toUtf8();
+        }
+    }
+    return bytes;
+}
+
+// Lays out a tree below root, one line an item, made in order:
+//   "PATH"            a file holding its own path
+//   "PATH=TEXT"       a file holding TEXT (PATH without "=")
+//   "PATH/"           a folder
+//   "PATH -> TARGET"  a symbolic link
+//   "PATH |"          a named pipe
+// Missing folders are made on the way. False when anything fails.
+inline bool makeTestTree(const QString &root, const QStringList &lines)
+{
+    const QByteArray base = QFile::encodeName(root) + '/';
+    QDir().mkpath(root);
+    for (const QString &line : lines) {
+        const qsizetype arrow = line.indexOf(QLatin1String(" -> "));
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        QString path = arrow >= 0 ? line.left(arrow) : equals >= 0 ? line.left(equals) : line;
+        const bool pipe = path.endsWith(QLatin1String(" |"));
+        if (pipe)
+            path.chop(2);
+        const QByteArray native = base + nativeTestPath(path);
+        // Every folder on the way, the last one too when the line names a folder.
+        for (qsizetype slash = native.indexOf('/', base.size()); slash >= 0;
+             slash = native.indexOf('/', slash + 1)) {
+            if (::mkdir(native.left(slash).constData(), 0755) != 0 && errno != EEXIST)
+                return false;
+        }
+        if (path.endsWith(QLatin1Char('/')))
+            continue;
+        if (arrow >= 0) {
+            if (::symlink(nativeTestPath(line.mid(arrow + 4)).constData(), native.constData()) != 0)
+                return false;
+        } else if (pipe) {
+            if (::mkfifo(native.constData(), 0644) != 0)
+                return false;
+        } else {
+            const QByteArray content = equals >= 0 ? line.mid(equals + 1).toUtf8() : path.toUtf8();
+            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0)
+                return false;
+            const bool written
+                = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+            if (::close(fd) != 0 || !written)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Removes a tree by its bytes, names Qt cannot decode included (QTemporaryDir leaves them).
+inline void removeTestTree(const QString &root)
+{
+    ::nftw(
+        QFile::encodeName(root).constData(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+#endif

@@ -15,6 +15,7 @@ private slots:
     void rfc1321Vectors_data();
     void rfc1321Vectors();
     void splitFeeding();
+    void randomInputs();
     void misuseMessages();
     void fileDigest();
 
@@ -74,6 +75,34 @@ void tst_MD5::splitFeeding()
     md5.finalize();
     QCOMPARE(md5.hex_digest(), digestOf(data));
     QCOMPARE(md5.hex_digest(), QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+void tst_MD5::randomInputs()
+{
+    // Every length across the first blocks (padding that fits and that spills into another
+    // block), then some long ones; each fed whole and in random pieces.
+    QList<int> lengths;
+    for (int n = 0; n <= 300; ++n)
+        lengths.append(n);
+    lengths << 1000 << 4095 << 4096 << 4097 << 65535 << 1048576 + 13;
+    QRandomGenerator rng(1321);
+    for (const int length : lengths) {
+        QByteArray data(length, Qt::Uninitialized);
+        for (char &c : data)
+            c = char(rng.bounded(256));
+        const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+        QCOMPARE(digestOf(data), expected);
+
+        MD5 md5;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data.constData());
+        for (int offset = 0; offset < length;) {
+            const int n = qMin(int(rng.bounded(200)), length - offset);
+            md5.update(bytes + offset, unsigned(n));
+            offset += n;
+        }
+        md5.finalize();
+        QVERIFY2(md5.hex_digest() == expected, qPrintable(QString::number(length)));
+    }
 }
 
 void tst_MD5::misuseMessages()

@@ -22,6 +22,8 @@ private slots:
     void writeThenLoad();
     void writerRefuses_data();
     void writerRefuses();
+    void titles_data();
+    void titles();
 
 private:
     std::unique_ptr<SyncList> loadBytes(const QByteArray &bytes);
@@ -247,6 +249,40 @@ void tst_SyncListFile::writerRefuses()
     QVERIFY(!list.save(m_dir->filePath("out.syn"), "t", &error));
     QVERIFY2(error.startsWith(path + ": "), qPrintable(error));
     QVERIFY(!QFile::exists(m_dir->filePath("out.syn")));
+}
+
+void tst_SyncListFile::titles_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QByteArray>("firstLine"); // empty: refused
+    QTest::newRow("Latin-1") << QString::fromUtf8("Café 3") << QByteArray("Caf\xe9 3");
+    QTest::newRow("outside Latin-1, once written as \"?\"")
+        << QString::fromUtf8("Release ✓") << QByteArray();
+    QTest::newRow("two lines") << "a\nb" << QByteArray();
+    QTest::newRow("98 characters") << QString(98, QLatin1Char('t')) << QByteArray(98, 't');
+    QTest::newRow("99 characters") << QString(99, QLatin1Char('t')) << QByteArray();
+}
+
+void tst_SyncListFile::titles()
+{
+    QFETCH(QString, title);
+    QFETCH(QByteArray, firstLine);
+    SyncList list(m_dir->path(), 1, 0);
+    list.addEntry(SyncEntry("a.txt", QString(32, QLatin1Char('b')), "u"));
+    QString error;
+    const QByteArray text = list.fileText(title, &error);
+    if (firstLine.isEmpty()) {
+        QVERIFY(text.isEmpty());
+        QVERIFY2(error.contains("title"), qPrintable(error));
+        QVERIFY(!list.save(m_dir->filePath("out.syn"), title, &error));
+        QVERIFY(!QFile::exists(m_dir->filePath("out.syn")));
+        return;
+    }
+    QCOMPARE(text, firstLine + "\nVersion 1.0\nu a.txt," + QByteArray(32, 'b') + "\n");
+    QVERIFY(list.save(m_dir->filePath("out.syn"), title, &error));
+    QFile saved(m_dir->filePath("out.syn"));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), text);
 }
 
 QTEST_GUILESS_MAIN(tst_SyncListFile)

@@ -11,8 +11,9 @@ e2e_start --x11 "$@"
 release="$E2E_TMP/release"
 inst="$E2E_TMP/install"
 e2e_make_release "$release" 3.12 || e2e_die "cannot publish the release"
-rm "$release/data/level.dat"
+# Removed once it is served: nginx-config refuses a release with a listed file missing.
 e2e_serve "$release" || e2e_die "cannot start the server"
+rm "$release/data/level.dat"
 e2e_install "$inst" || e2e_die "cannot prepare the installation"
 
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" >> "%s/browser"\n' "$E2E_MARKERS" >"$E2E_STANDIN/xdg-open"

@@ -18,9 +18,10 @@ e2e_make_release "$old" 1.0 || e2e_die "cannot publish release 1.0"
 e2e_release_files "$new" 1.1 || e2e_die "cannot make release 1.1"
 printf 'only in 1.1\n' >"$new/data/added.dat"
 e2e_publish "$new" 1.1 || e2e_die "cannot publish release 1.1"
+# The list is swapped once it is served: nginx-config refuses a list package of another list.
+e2e_serve "$new" || e2e_die "cannot start the server"
 mv "$new/synclist.syn.win.wqz" "$E2E_TMP/list-1.1.wqz"
 cp "$old/synclist.syn.win.wqz" "$new/synclist.syn.win.wqz"
-e2e_serve "$new" || e2e_die "cannot start the server"
 e2e_install "$inst" || e2e_die "cannot prepare the installation"
 
 told_to_restart() {

@@ -3,6 +3,7 @@
 #include <QString>
 
 // nginx configuration for serving a release to updaters, filled from the templates in server/.
+// Paths may hold blanks and most other characters: they are written quoted.
 namespace ServerConfig {
 
 // A server block for an existing nginx. listen: "PORT" or "ADDRESS:PORT".
