@@ -90,22 +90,9 @@ PY
 
 # A test certificate authority and a certificate for 127.0.0.1, made once.
 make_tls() {
-    local tls="$bench_dir/tls"
-    [ -f "$tls/server.pem" ] && return 0
-    rm -rf "$tls"
-    mkdir -p "$tls"
-    (
-        cd "$tls" &&
-            openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-                -subj "/CN=Update Utility bench authority" -keyout ca.key -out ca.pem \
-                -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" &&
-            openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-                -subj "/CN=127.0.0.1" -keyout server.key -out server.csr &&
-            printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
-                "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >server.ext &&
-            openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 4242 -days 3650 \
-                -extfile server.ext -out server.pem
-    ) >"$bench_dir/openssl.log" 2>&1 || { cat "$bench_dir/openssl.log" >&2; return 1; }
+    [ -f "$bench_dir/tls/server.pem" ] && return 0
+    rm -rf "$bench_dir/tls"
+    uu_make_test_tls "$bench_dir/tls" 3650
 }
 
 # ---- server and proxy ---------------------------------------------------------------------

@@ -39,3 +39,23 @@ uu_build() {
     cmake -S "$(uu_root)" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUU_WERROR="$werror" "$@"
     cmake --build "$dir" -j"$(nproc)"
 }
+
+# uu_make_test_tls DIR [DAYS]: a test certificate authority (DIR/ca.pem) and a server certificate
+# for 127.0.0.1 and localhost signed by it (DIR/server.pem, DIR/server.key), made with openssl;
+# its messages go to DIR/openssl.log, printed when it fails.
+uu_make_test_tls() {
+    local dir="$1" days="${2:-2}"
+    mkdir -p "$dir" || return 1
+    (
+        cd "$dir" &&
+            openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days "$days" \
+                -subj "/CN=Update Utility test authority" -keyout ca.key -out ca.pem \
+                -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" &&
+            openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+                -subj "/CN=127.0.0.1" -keyout server.key -out server.csr &&
+            printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
+                "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >server.ext &&
+            openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 4242 -days "$days" \
+                -extfile server.ext -out server.pem
+    ) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
+}

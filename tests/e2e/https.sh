@@ -12,19 +12,8 @@ tls="$E2E_TMP/tls"
 e2e_make_release "$release" 3.12 || e2e_die "cannot publish the release"
 
 # A certificate authority and a server certificate for 127.0.0.1 and localhost.
-mkdir -p "$tls"
-(
-    cd "$tls" &&
-        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-            -subj "/CN=Update Utility test authority" -keyout ca.key -out ca.pem \
-            -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" &&
-        openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-            -subj "/CN=127.0.0.1" -keyout server.key -out server.csr &&
-        printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
-            "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >server.ext &&
-        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 4242 -days 2 \
-            -extfile server.ext -out server.pem
-) >"$E2E_TMP/openssl.log" 2>&1 || { cat "$E2E_TMP/openssl.log" >&2; e2e_die "cannot make the certificates"; }
+source "$E2E_SRC/scripts/lib/common.sh"
+uu_make_test_tls "$tls" || e2e_die "cannot make the certificates"
 
 # The publisher's standalone configuration, with TLS on its listen line.
 port=$(uu_free_port) || e2e_die "no free port"
