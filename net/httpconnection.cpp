@@ -1,6 +1,5 @@
 #include "httpconnection.h"
 
-#include <QCoreApplication>
 #include <QIODevice>
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
@@ -174,6 +173,8 @@ void HttpConnection::pump()
         }
         if (!op->sent) {
             QString problem = m_target.valid ? checkDevice(*op) : m_target.error;
+            if (!m_target.valid && problem.isEmpty())
+                problem = tr("No server address has been set");
             if (!problem.isEmpty()) {
                 m_errorString = problem;
                 finishHead(true);
@@ -255,8 +256,7 @@ QByteArray HttpConnection::requestBytes(const Operation &op) const
           // We want the bytes as they are stored: an encoded answer could only be
           // decoded into something other than the file.
           "Accept-Encoding: identity\r\n"
-          "User-Agent: Update-Utility/"
-        + QCoreApplication::applicationVersion().toLatin1() + "\r\n";
+          "User-Agent: update-utility\r\n";
     if (viaProxy && !m_proxy.user().isEmpty()) {
         out += "Proxy-Authorization: Basic "
             + (m_proxy.user() + QLatin1Char(':') + m_proxy.password()).toUtf8().toBase64() + "\r\n";

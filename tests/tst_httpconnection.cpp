@@ -287,6 +287,8 @@ void tst_HttpConnection::unusableHostFailsTheGet()
     QCOMPARE(finished.last().at(0).toInt(), getId);
     QCOMPARE(finished.last().at(1).toBool(), true);
     QVERIFY(!connection.errorString().isEmpty());
+    // Said before anything is attempted: no connection to an empty name.
+    QCOMPARE(connection.connectionsOpened(), 0);
 }
 
 void tst_HttpConnection::httpAnswersAreNoErrors_data()
