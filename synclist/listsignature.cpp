@@ -310,8 +310,10 @@ Verdict verify(const QByteArray &signatureFile, const QByteArray &list,
         if (fields.size() == 3)
             signature = QByteArray::fromBase64Encoding(fields.at(2),
                                                        QByteArray::AbortOnBase64DecodingErrors);
+        // Only the one spelling of the bytes: base64 leaves spare bits in its last character.
         if (fields.size() != 3 || fields.at(0) != "signature" || !isLowerHex(fields.at(1), 16)
-            || !signature || signature.decoded.size() != SignatureSize) {
+            || !signature || signature.decoded.size() != SignatureSize
+            || signature.decoded.toBase64() != fields.at(2)) {
             return verdict(
                 Status::Malformed,
                 QStringLiteral("a malformed or truncated signature on line %1").arg(index + 1));

@@ -128,6 +128,15 @@ void tst_ListSignature::verify_data()
     flipped[lastLine + 30] = flipped[lastLine + 30] == 'A' ? 'B' : 'A';
     QTest::newRow("a signature character changed")
         << flipped << List << mine << Now << Status::BadSignature;
+    // The last character before "==" carries four spare bits: another letter, the same bytes.
+    const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    QByteArray respelled = plain;
+    const qsizetype spare = respelled.lastIndexOf("==") - 1;
+    respelled[spare] = alphabet.at(alphabet.indexOf(respelled.at(spare)) ^ 4);
+    QVERIFY(QByteArray::fromBase64(respelled.mid(lastLine + 27, 88))
+            == QByteArray::fromBase64(plain.mid(lastLine + 27, 88)));
+    QTest::newRow("the signature spelled another way")
+        << respelled << List << mine << Now << Status::Malformed;
     QTest::newRow("signed by another key")
         << ListSignature::sign(List, { m_otherPem }, QDateTime(), &error) << List << mine << Now
         << Status::UnknownKey;

@@ -1,0 +1,4 @@
+update-utility signature 1
+list-sha256 eb0e87557d2c06bfad4b0e57475b16bc55d406356cee94c714f0746c506ce0dc
+expires 2027-01-15T12:00:00Z
+signature 44cd52bc64688173 J4KIo1dKrPBEZvSdF8XP0je2RMWY913QCcmFnhYRjZuWOAUItzZBmu59r48a/DJ68iDPp0urXfoWd5w6c6wLCk==
