@@ -42,18 +42,22 @@ e2e_stop_server
 
 e2e_check_equal "exit status" 0 "$E2E_STATUS"
 # The requests as letters: S sync start, X a 1.0 file request answered with the marker,
-# F a 1.1 file request answered 200, ? anything else.
+# x a 1.0 file request whose answer the updater cut short by dropping the connection once it
+# had a marker (nginx logs 200 with fewer bytes, or 499), F a 1.1 file request answered 200,
+# ? anything else.
 sequence=$(e2e_requests | awk '{
     if ($1 == "start" && $2 == 200) c = "S"
     else if ($1 == "file" && $2 == 200 && $3 == 18 && $4 == "1.0") c = "X"
+    else if ($1 == "file" && ($2 == 499 || ($2 == 200 && $3 < 18)) && $4 == "1.0") c = "x"
     else if ($1 == "file" && $2 == 200 && $4 == "1.1") c = "F"
     else c = "?"
     printf "%s", c
 }')
 # With requests in flight, every request already on the wire when the release changed gets the
-# marker too; one sync start follows each such round.
+# marker too, or is cut off when the updater drops the connection; one sync start follows each
+# such round.
 e2e_check "each round of marker answers was followed by a new sync start, the last one by the files of 1.1 ($sequence)" \
-    e2e_matches "$sequence" '^S(X+S)+F+$'
+    e2e_matches "$sequence" '^S(X+x*S)+F+$'
 mapfile -t listed < <(e2e_listed "$new")
 e2e_check_equal "every file of 1.1 was requested once, with version 1.1" \
     "$(printf '%s\n' "${listed[@]}" | LC_ALL=C sort)" \
