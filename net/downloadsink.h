@@ -49,6 +49,7 @@ public:
     };
 
     explicit DownloadSink(Options options, QObject *parent = nullptr);
+
     ~DownloadSink() override;
 
     bool isSequential() const override { return true; }
@@ -70,6 +71,8 @@ public:
     QString target() const { return m_options.target; }
     // The digest text of what was written, once finish() has run.
     QString digest() const { return m_digest; }
+    // Why the file could not be written (WriteFailed), in the system's words.
+    QString errorString() const { return m_errorString; }
 
     // From here on everything received is dropped and nothing is written or kept.
     void discard();
@@ -90,7 +93,7 @@ private:
     bool writeContent(const char *data, qint64 size);
     bool openFiles();
     bool replayKept();
-    bool fail(Failure failure);
+    bool fail(Failure failure, const QString &reason = QString());
     void removeFiles(bool keepPart);
     void readInfo();
     bool writeInfo();
@@ -104,6 +107,7 @@ private:
     std::unique_ptr<PackageInflater> m_inflater;
     std::unique_ptr<MD5> m_md5;
     QString m_digest;
+    QString m_errorString;
     QByteArray m_validator; // the server's ETag or Last-Modified for the kept bytes
     QByteArray m_held;
     QByteArray m_text;

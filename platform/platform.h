@@ -19,7 +19,8 @@ bool startDetached(const QString &program, const QString &workingDirectory);
 bool openUrl(const QUrl &url);
 
 // Renames `from` to `to`, replacing an existing `to` in one step. Nothing is flushed to disk.
-bool replaceFile(const QString &from, const QString &to);
+// On failure `error`, when given, gets the system's reason.
+bool replaceFile(const QString &from, const QString &to, QString *error = nullptr);
 
 // Flushes an open file's data to the disk.
 bool syncFile(QFileDevice &file);
