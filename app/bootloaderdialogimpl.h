@@ -19,6 +19,7 @@ class BoundedBuffer;
 class DownloadSink;
 class QDir;
 class QTimer;
+class SupportLog;
 class SyncList;
 class TransferWindow;
 
@@ -44,6 +45,8 @@ public:
     // Replaces what exitRequest() does, for the whole process; an empty function restores
     // QCoreApplication::exit(0).
     static void setExitHandler(std::function<void()> handler);
+    // Where every run's events are written for support, for the whole process; null: nowhere.
+    static void setSupportLog(SupportLog *log);
 
 public slots:
     bool mkdir(QDir &qDir, QString path);
@@ -85,6 +88,9 @@ private:
     void reportFailedFile();
     void paceRepaints();
     void appendDebug(const QString &text);
+    void showProgressStatus(const QString &text);
+    void log(const QString &text);
+    void logRequest(const QString &what, const QString &path);
 
     QMessageBox messageBox;
     std::unique_ptr<SyncList> localList;

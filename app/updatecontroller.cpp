@@ -112,7 +112,8 @@ void BootLoaderDialogImpl::scheduleRetry()
 void BootLoaderDialogImpl::showRetryCountdown()
 {
     const int seconds = (retryTimer->remainingTime() + 999) / 1000;
-    outputStatus(QStringLiteral("Connection lost, trying again in %1 s").arg(qMax(1, seconds)));
+    showProgressStatus(
+        QStringLiteral("Connection lost, trying again in %1 s").arg(qMax(1, seconds)));
 }
 
 void BootLoaderDialogImpl::retryTransfer()

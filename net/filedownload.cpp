@@ -106,6 +106,7 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
     }
     const QString target = sink->target();
     writtenFiles.append(target);
+    log(QStringLiteral("Installed %1 (%2 bytes received)").arg(currentFile).arg(size));
 
     if (masterList->isRunAfterDownload(currentFile)
         && SyncList::fileDigest(target) == masterList->entry(currentFile).digest()) {

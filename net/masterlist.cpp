@@ -85,9 +85,10 @@ void BootLoaderDialogImpl::requestListSignature(QByteArray list)
 
     renewDownloadBuffer(ListSignature::MaxSize);
     m_responseStatus = 0;
-    requestId = serverConnection.get(
-        ::fileRequestPath(*parsed, instanceId, QLatin1String(ListSignature::ReleaseFileName)),
-        downloadBuffer.get());
+    const QString path
+        = ::fileRequestPath(*parsed, instanceId, QLatin1String(ListSignature::ReleaseFileName));
+    logRequest(QStringLiteral("the signature"), path);
+    requestId = serverConnection.get(path, downloadBuffer.get());
 }
 
 void BootLoaderDialogImpl::processListSignature()

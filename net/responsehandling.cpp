@@ -6,10 +6,17 @@
 void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp)
 {
     if (resp.hasContentLength()) {
-        outputStatus(QStringLiteral("Downloaded [%1] [%2] Files Remaining")
-                         .arg(currentFile, QString::number(diffList.size())));
+        showProgressStatus(QStringLiteral("Downloaded [%1] [%2] Files Remaining")
+                               .arg(currentFile, QString::number(diffList.size())));
     }
     const int code = resp.statusCode();
+    log(QStringLiteral("Answer for %1: %2, %3")
+            .arg(m_awaitingSignature          ? QStringLiteral("the signature")
+                     : updateState == Syncing ? QStringLiteral("the list")
+                                              : currentFile)
+            .arg(code)
+            .arg(resp.hasContentLength() ? QStringLiteral("%1 bytes").arg(resp.contentLength())
+                                         : QStringLiteral("length not given")));
     m_responseStatus = code;
     if (updateState == Downloading && downloadSink)
         downloadSink->begin(resp);

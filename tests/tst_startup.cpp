@@ -116,6 +116,7 @@ void tst_Startup::executable()
     process.setWorkingDirectory(install);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
     process.setProcessEnvironment(env);
     process.start(program, arguments);
     QVERIFY(process.waitForStarted());
@@ -132,6 +133,15 @@ void tst_Startup::executable()
     QCOMPARE(server.requests().size(), updates ? 1 : 0);
     QVERIFY(!QFile::exists(install + QLatin1Char('/') + SyncListFileName));
     QVERIFY(process.readAllStandardError().contains("starting main app"));
+    // The run is in the log, in the per-user data location.
+    const QString log = QString::fromUtf8(
+        readTestFile(root.filePath(QStringLiteral("data/update-utility/update-utility.log"))));
+    QVERIFY2(log.contains(QStringLiteral("update-utility 1.0.0, arguments [%1]")
+                              .arg(arguments.join(QLatin1Char(' ')))),
+             qPrintable(log));
+    QVERIFY(log.contains(updates ? QStringLiteral("Updating: asked to (autostart)")
+                                 : QStringLiteral("Nothing to update")));
+    QVERIFY(log.contains(QStringLiteral("Starting wqclient.exe")));
 }
 
 QTEST_MAIN(tst_Startup)

@@ -1,4 +1,5 @@
 #include "app/bootloaderdialogimpl.h"
+#include "app/supportlog.h"
 #include "inventory/package.h"
 #include "scriptedserver.h"
 #include "synclist/synclist.h"
@@ -85,6 +86,8 @@ private slots:
     void replacedFileKeepsPermissions();
     void masterListLimit_data();
     void masterListLimit();
+    void supportLog_data();
+    void supportLog();
 
 private:
     std::unique_ptr<BootLoaderDialogImpl> startUpdate(const ScriptedServer &server,
@@ -818,6 +821,87 @@ void tst_Updater::masterListLimit()
     QVERIFY(!dir.exists(SyncListFileName));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".uu-")),
              QStringList());
+}
+
+// Every run writes its requests, answers, installed files, failures and outcome to the support
+// log, each line with its time, and never a password.
+void tst_Updater::supportLog_data()
+{
+    QTest::addColumn<QString>("host"); // {server}: the scripted server's host and port
+    QTest::addColumn<QStringList>("lines"); // patterns of lines that follow one another
+    QTest::addColumn<QString>("secret"); // text that must not be in the log
+
+    QTest::newRow("an update")
+        << "{server}"
+        << QStringList{
+               "Started in .+ with update host 127\\.0\\.0\\.1:\\d+",
+               "Updating: asked to \\(autostart\\)",
+               "Request for the list: GET /wqsync/wqsyncstart\\.php\\?bv=1&id=.+",
+               "Answer for the list: 200, \\d+ bytes",
+               "Request for a\\.txt: GET /wqsync/wqsync\\.php\\?.+&dl=a\\.txt",
+               "Request for b\\.dat: GET /wqsync/wqsync\\.php\\?.+&dl=b\\.dat",
+               "Answer for a\\.txt: 200, 1 bytes",
+               "Installed a\\.txt \\(1 bytes received\\)",
+               "Answer for b\\.dat: 200, 200000 bytes",
+               "ERROR DOWNLOADING FILE:.+",
+           }
+        << QString();
+    QTest::newRow("a password in the update host")
+        << "http://anna:s3cret@{server}"
+        << QStringList{"Started in .+ with update host http://\\*\\*\\*@127\\.0\\.0\\.1:\\d+",
+                       "ERROR DOWNLOADING FILE:.*\\*\\*\\*@.*"}
+        << "s3cret";
+}
+
+void tst_Updater::supportLog()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, secret);
+
+    const QByteArray bigB(200000, 'b');
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.dat", md5Hex(bigB)}}));
+    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
+    server.files.insert(QStringLiteral("b.dat"), Response::resetMidBody(bigB, 1000));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QTemporaryDir logDir;
+    const QString logFile = logDir.filePath(QStringLiteral("update-utility.log"));
+    {
+        SupportLog log({logFile});
+        BootLoaderDialogImpl::setSupportLog(&log);
+        auto unset = qScopeGuard([] { BootLoaderDialogImpl::setSupportLog(nullptr); });
+        const auto dialog = std::make_unique<BootLoaderDialogImpl>(
+            testSettings(host.replace(QStringLiteral("{server}"), server.server.hostAndPort())),
+            QStringLiteral("autostart"));
+        QTRY_VERIFY(
+            dialog->debugEdit->toPlainText().contains(QStringLiteral("ERROR DOWNLOADING FILE:")));
+        QTRY_COMPARE(dialog->updateState, int(Idle));
+    }
+
+    const QString text = QString::fromUtf8(readTestFile(logFile));
+    const QRegularExpression stamp(
+        QStringLiteral("\\A\\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}\\S* \\[\\d+\\] "));
+    QStringList logged;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = stamp.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        logged.append(line.mid(match.capturedLength()));
+    }
+    qsizetype at = 0;
+    for (const QString &pattern : std::as_const(lines)) {
+        const QRegularExpression wanted(QRegularExpression::anchoredPattern(pattern));
+        while (at < logged.size() && !wanted.match(logged.at(at)).hasMatch())
+            ++at;
+        QVERIFY2(at < logged.size(), qPrintable(QStringLiteral("no line \"%1\" in order in:\n%2")
+                                                    .arg(pattern, logged.join(QLatin1Char('\n')))));
+        ++at;
+    }
+    if (!secret.isEmpty())
+        QVERIFY(!text.contains(secret));
 }
 
 QTEST_MAIN(tst_Updater)
