@@ -89,6 +89,33 @@ bool replaceFile(const QString &from, const QString &to, QString *error)
     return ok;
 }
 
+void writeToConsole(const QString &text)
+{
+#ifdef Q_OS_WIN
+    // A program built for the windowing subsystem has no console: it borrows the one of the
+    // command prompt it was started from, unless its output is redirected.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+            out = GetStdHandle(STD_OUTPUT_HANDLE);
+            DWORD written = 0;
+            WriteConsoleW(out, reinterpret_cast<const wchar_t *>(text.utf16()), DWORD(text.size()),
+                          &written, nullptr);
+            return;
+        }
+    }
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    const QByteArray bytes = text.toLocal8Bit();
+    DWORD written = 0;
+    WriteFile(out, bytes.constData(), DWORD(bytes.size()), &written, nullptr);
+#else
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+#endif
+}
+
 bool syncFile(QFileDevice &file)
 {
     if (!file.flush())

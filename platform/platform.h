@@ -35,6 +35,10 @@ bool syncFileSystem(const QString &path);
 // Flushes a closed file's data to the disk.
 bool syncFile(const QString &path);
 
+// Writes text to the console the program was started from (standard output), also for a
+// program built without a console of its own.
+void writeToConsole(const QString &text);
+
 // Test seam: replaces the process start (program, working directory) for the whole process.
 // Pass an empty function to restore the real one.
 using ProcessStarter = std::function<bool(const QString &program, const QString &workingDirectory)>;

@@ -5,6 +5,7 @@
 #include "updaterfixture.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 using Response = FakeHttpServer::Response;
@@ -19,6 +20,8 @@ private slots:
     void decision();
     void executable_data();
     void executable();
+    void informationArguments_data();
+    void informationArguments();
 };
 
 void tst_Startup::decision_data()
@@ -89,6 +92,8 @@ void tst_Startup::executable_data()
     QTest::newRow("other letter case") << QStringList{"AUTOSTART"} << false;
     QTest::newRow("autostart second") << QStringList{"now", "autostart"} << false;
     QTest::newRow("autostart") << QStringList{"autostart"} << true;
+    QTest::newRow("help in other letter case") << QStringList{"-H"} << false;
+    QTest::newRow("help second") << QStringList{"autostart", "--help"} << true;
 }
 
 void tst_Startup::executable()
@@ -142,6 +147,89 @@ void tst_Startup::executable()
     QVERIFY(log.contains(updates ? QStringLiteral("Updating: asked to (autostart)")
                                  : QStringLiteral("Nothing to update")));
     QVERIFY(log.contains(QStringLiteral("Starting wqclient.exe")));
+}
+
+namespace {
+
+// The real updater deployed in ROOT (bin/ and its settings) with an installation folder
+// ROOT/install holding a client; processes started from here get a data folder of their own for
+// the log.
+struct Deployed
+{
+    explicit Deployed(const QString &host)
+    {
+        ok = deployUpdater(root.path(), QStringLiteral(UPDATE_UTILITY_PATH),
+                           "[General]\nupdateHost=" + host.toLatin1() + "\nretries=0\n")
+            && writeTestFile(install() + QStringLiteral("/wqclient.exe"),
+                             "#!/bin/sh\necho \"$@\" > client-started\n");
+    }
+
+    QString program() const { return root.filePath(QStringLiteral("bin/update-utility")); }
+    QString install() const { return root.filePath(QStringLiteral("install")); }
+    QString dataHome() const { return root.filePath(QStringLiteral("data")); }
+
+    void start(QProcess &process, const QString &folder, const QStringList &arguments = {}) const
+    {
+        process.setWorkingDirectory(folder);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
+        process.setProcessEnvironment(env);
+        process.start(program(), arguments);
+    }
+
+    QTemporaryDir root;
+    bool ok = false;
+};
+
+} // namespace
+
+// --help, -h, --version and -v answer on standard output and end, without a display, without
+// starting the client or asking the server, and without leaving anything in the folder.
+void tst_Startup::informationArguments_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("output"); // a pattern for the whole standard output
+
+    const QString usage
+        = QStringLiteral("Usage: update-utility \\[autostart\\]\\n(.*\\n)*Log: .+\\n(.*\\n)*");
+    const QString version = QStringLiteral("update-utility \\d+\\.\\d+\\.\\d+\\n");
+    QTest::newRow("--help") << "--help" << usage;
+    QTest::newRow("-h") << "-h" << usage;
+    QTest::newRow("--version") << "--version" << version;
+    QTest::newRow("-v") << "-v" << version;
+}
+
+void tst_Startup::informationArguments()
+{
+    QFETCH(QString, argument);
+    QFETCH(QString, output);
+
+    FakeHttpServer server;
+    server.setHandler([](const FakeHttpServer::Request &) { return Response::noAnswer(); });
+    Deployed deployed(server.hostAndPort());
+    QVERIFY(deployed.ok);
+    const QMap<QString, QByteArray> before = tree(deployed.root.path());
+
+    QProcess process;
+    process.setWorkingDirectory(deployed.install());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), deployed.dataHome());
+    process.setProcessEnvironment(env);
+    process.start(deployed.program(), {argument});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(output)).match(out).hasMatch(),
+             qPrintable(out));
+    QVERIFY(!process.readAllStandardError().contains("starting main app"));
+    QCOMPARE(server.connectionCount(), 0);
+    const QString difference = treeDifference(tree(deployed.root.path()), before);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 QTEST_MAIN(tst_Startup)
