@@ -1,11 +1,18 @@
 #include "bootloaderdialogimpl.h"
 #include "commandline.h"
+#include "instancelock.h"
 #include "platform/platform.h"
 #include "supportlog.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QMessageBox>
 
 namespace {
+
+// Long enough for an updater that is just ending (it has started the client, which started
+// another) to let go of the folder.
+constexpr int LockWaitMs = 5000;
 
 QStringList argumentList(int argc, char *argv[])
 {
@@ -35,6 +42,19 @@ int main(int argc, char *argv[])
     SupportLog log(SupportLog::defaultCandidates());
     log.write(QStringLiteral("update-utility %1, arguments [%2]")
                   .arg(QStringLiteral(UU_VERSION), arguments.mid(1).join(QLatin1Char(' '))));
+
+    InstanceLock lock(QDir::currentPath());
+    if (lock.acquire(LockWaitMs) == InstanceLock::Busy) {
+        const QString text = QStringLiteral("Another Update Utility is already updating this "
+                                            "folder.\nThis one closes without changing anything.");
+        log.write(QStringLiteral("Another updater holds %1; ending without changing anything")
+                      .arg(lock.fileName()));
+        qWarning("Another updater is already working in %s", qPrintable(QDir::currentPath()));
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Update Utility"), text,
+                        QMessageBox::Ok);
+        box.exec();
+        return 0;
+    }
 
     BootLoaderDialogImpl::setSupportLog(&log);
     {

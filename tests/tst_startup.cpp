@@ -4,8 +4,10 @@
 #include "synclist/synclist.h"
 #include "updaterfixture.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 using Response = FakeHttpServer::Response;
@@ -22,6 +24,8 @@ private slots:
     void executable();
     void informationArguments_data();
     void informationArguments();
+    void instanceLock_data();
+    void instanceLock();
 };
 
 void tst_Startup::decision_data()
@@ -230,6 +234,84 @@ void tst_Startup::informationArguments()
     QCOMPARE(server.connectionCount(), 0);
     const QString difference = treeDifference(tree(deployed.root.path()), before);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// One updater per installation folder: a second one started while the first works there waits
+// a moment, says so and changes nothing; a lock left by a killed updater, or held in another
+// folder, does not stop it.
+void tst_Startup::instanceLock_data()
+{
+    QTest::addColumn<bool>("firstKilled");
+    QTest::addColumn<bool>("sameFolder");
+    QTest::addColumn<bool>("runs"); // the second updater does its job at once
+
+    QTest::newRow("the first is still working") << false << true << false;
+    QTest::newRow("the first was killed") << true << true << true;
+    QTest::newRow("the first works in another folder") << false << false << true;
+}
+
+void tst_Startup::instanceLock()
+{
+    QFETCH(bool, firstKilled);
+    QFETCH(bool, sameFolder);
+    QFETCH(bool, runs);
+
+    FakeHttpServer server;
+    server.setHandler([](const FakeHttpServer::Request &) { return Response::noAnswer(); });
+    Deployed deployed(server.hostAndPort());
+    QVERIFY(deployed.ok);
+    const QString other = deployed.root.filePath(QStringLiteral("other"));
+    QVERIFY(writeTestFile(other + QStringLiteral("/wqclient.exe"),
+                          "#!/bin/sh\necho \"$@\" > client-started\n"));
+
+    // The first one asks for the list and waits for an answer that does not come.
+    QProcess first;
+    auto stopFirst = qScopeGuard([&] {
+        first.kill();
+        first.waitForFinished();
+    });
+    deployed.start(first, deployed.install(), {QStringLiteral("autostart")});
+    const QString lockFile = deployed.install() + QStringLiteral("/.update-utility.lock");
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests().size() == 1, 10000);
+    QVERIFY(QFile::exists(lockFile));
+    if (firstKilled) {
+        first.kill(); // SIGKILL: nothing of its own is cleaned up
+        QVERIFY(first.waitForFinished());
+        QVERIFY(QFile::exists(lockFile));
+    }
+
+    const QString folder = sameFolder ? deployed.install() : other;
+    const QMap<QString, QByteArray> before = tree(folder);
+    QProcess second;
+    auto stopSecond = qScopeGuard([&] {
+        second.kill();
+        second.waitForFinished();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    deployed.start(second, folder);
+
+    if (runs) {
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(clock.elapsed() < 4000); // it did not wait for a lock
+        QVERIFY(second.readAllStandardError().contains("starting main app"));
+        QTRY_VERIFY(QFile::exists(folder + QStringLiteral("/client-started")));
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/.update-utility.lock")));
+        return;
+    }
+    // Its message is a box that waits for the person (offscreen it waits for ever): what shows
+    // here is its line on standard error, after the wait, and a folder it has not touched.
+    QByteArray errors;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (errors += second.readAllStandardError()).contains("Another updater is already working"),
+        15000);
+    QVERIFY(clock.elapsed() >= 4500);
+    QCOMPARE(second.state(), QProcess::Running);
+    QCOMPARE(server.requests().size(), 1);
+    const QString difference = treeDifference(tree(folder), before);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QCOMPARE(first.state(), QProcess::Running);
 }
 
 QTEST_MAIN(tst_Startup)

@@ -68,8 +68,9 @@ e2e_wait_updater
 cp "$E2E_ERR" "$E2E_TMP/untrusted.err"
 e2e_check_equal "untrusted: the updater ended only when told to (SIGTERM)" 143 "$E2E_STATUS"
 e2e_check "untrusted: no list stored" test ! -e "$inst/synclist.syn"
-e2e_check_equal "untrusted: nothing written into the installation folder" "$before" \
-    "$(cd "$inst" && find . -type f -exec md5sum {} + | LC_ALL=C sort -k2)"
+# Stopped from outside, it leaves its lock, which the next start takes over.
+e2e_check_equal "untrusted: nothing written into the installation folder but the lock" "$before" \
+    "$(cd "$inst" && find . -type f ! -name .update-utility.lock -exec md5sum {} + | LC_ALL=C sort -k2)"
 e2e_check "untrusted: the full installer was not opened" test ! -e "$E2E_MARKERS/browser"
 e2e_check_no_client
 

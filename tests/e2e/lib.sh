@@ -349,6 +349,21 @@ e2e_wait_updater() {
     [ "$E2E_STATUS" != 124 ] || echo "the updater did not end within $E2E_UPDATER_TIMEOUT s" >&2
 }
 
+# e2e_screenshot NAME: the whole virtual screen in $E2E_SCREENSHOTS/NAME.png, when that folder
+# is given (and ImageMagick's import is there); nothing otherwise.
+e2e_screenshot() {
+    [ -n "${E2E_SCREENSHOTS:-}" ] && command -v import >/dev/null || return 0
+    mkdir -p "$E2E_SCREENSHOTS" && import -window root "$E2E_SCREENSHOTS/$1.png" 2>/dev/null
+    return 0
+}
+
+# e2e_notice_window: the id of a visible window titled exactly "Update Utility" (a release's
+# notice, or the message of a second updater; the updater's own window has the server after its
+# name), or nothing.
+e2e_notice_window() {
+    xdotool search --onlyvisible --name '^Update Utility$' 2>/dev/null | head -n 1
+}
+
 # ---- checks shared by the cases ------------------------------------------------------------
 
 # e2e_check_client DIR VERSION: the client of VERSION ran in DIR without arguments.
