@@ -86,6 +86,7 @@ private:
     bool syncInstallation();
     void removeStaleTemporaries();
     void reportFailedFile();
+    void reportTransportFailure(const QString &reason);
     void paceRepaints();
     void appendDebug(const QString &text);
     void showProgressStatus(const QString &text);

@@ -127,3 +127,17 @@ void BootLoaderDialogImpl::retryTransfer()
         processNextFile();
     }
 }
+
+// Out of automatic tries: the window says what failed, and "Update" tries again.
+void BootLoaderDialogImpl::reportTransportFailure(const QString &reason)
+{
+    if (updateState == Downloading) {
+        outputStatus(QStringLiteral("Could not download %1 (%2). Press Update to try again.")
+                         .arg(currentFile, reason));
+    } else {
+        outputStatus(QStringLiteral("Could not get the list of files from the update server (%1). "
+                                    "Press Update to try again.")
+                         .arg(reason));
+    }
+    updateState = Idle;
+}

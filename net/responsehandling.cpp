@@ -70,7 +70,8 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
     if (downloadSink && !error && updateState != Downloading)
         downloadSink->discard();
     if (error) {
-        appendDebug(QStringLiteral("ERROR DOWNLOADING FILE:") + serverConnection.errorString());
+        const QString reason = serverConnection.errorString();
+        appendDebug(QStringLiteral("ERROR DOWNLOADING FILE:") + reason);
         m_window->clear();
         // A broken-off file keeps what arrived, for the next try or the next start.
         downloadSink.reset();
@@ -81,7 +82,8 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
             return;
         }
         m_retry.reset();
-        updateState = Idle;
+        if (updateState == Syncing || updateState == Downloading)
+            reportTransportFailure(reason);
         return;
     }
     m_retry.reset();

@@ -5,6 +5,7 @@
 #include "updaterfixture.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStorageInfo>
 #include <QTest>
 #include <QTextEdit>
@@ -305,7 +306,7 @@ void tst_Faults::serverFaults_data()
     QTest::addColumn<QString>("target"); // "list", or the path whose answer fails
     QTest::addColumn<bool>("refused"); // nothing listens when the target is requested
     QTest::addColumn<Response>("answer");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("status"); // a pattern for the whole status line
     QTest::addColumn<int>("error"); // the fallback's number, -1 for none
     QTest::addColumn<int>("state");
     QTest::addColumn<QStringList>("installed"); // files in their new state; the rest unchanged
@@ -316,14 +317,17 @@ void tst_Faults::serverFaults_data()
     const QByteArray packedB = releaseAnswer(QStringLiteral("b.dat"));
     const QByteArray html = "<html><head><title>Welcome</title></head><body>Sign in to "
                             "continue</body></html>";
-    const QString retrieving = QStringLiteral("Retrieving sync file from host");
-    const QString listHeader = QStringLiteral("Downloaded [Patch Description] [0] Files Remaining");
-    // The answer before a refused file closes the connection and has no length to show.
-    const QString downloading = QStringLiteral("Downloading 3 files");
-    const QString bHeader = QStringLiteral("Downloaded [b.dat] [2] Files Remaining");
-    const QString s300 = QStringLiteral("Error communicating with update server.  Please retry. [300]");
-    const QString s400 = QStringLiteral("Update server error... [400]");
-    const QString s500 = QStringLiteral("Error contacting update server...  [500]");
+    auto exact = [](const char *text) { return QRegularExpression::escape(QLatin1String(text)); };
+    const QString listHeader = exact("Downloaded [Patch Description] [0] Files Remaining");
+    const QString bHeader = exact("Downloaded [b.dat] [2] Files Remaining");
+    const QString s300 = exact("Error communicating with update server.  Please retry. [300]");
+    const QString s400 = exact("Update server error... [400]");
+    const QString s500 = exact("Error contacting update server...  [500]");
+    // Out of tries, the window says what failed and why, and that "Update" tries again.
+    const QString listFailed = exact("Could not get the list of files from the update server (")
+                               + QStringLiteral(".+") + exact("). Press Update to try again.");
+    const QString bFailed = exact("Could not download b.dat (") + QStringLiteral(".+")
+                            + exact("). Press Update to try again.");
     const QStringList none;
     const QStringList onlyA{"a.txt"};
     const QStringList all{"a.txt", "b.dat", "c.txt"};
@@ -334,14 +338,14 @@ void tst_Faults::serverFaults_data()
         QString target;
         QByteArray body;
         QString header; // the status once the answer's header is in
-        QString before; // the status when no header comes
+        QString failed; // the status once a transfer has failed
         QStringList installedBefore; // what is in place when the target is asked for
         int markerError; // the fallback for the internal and remote markers
         int unreadable; // the fallback for an answer that does not unpack
     };
     const QList<Stage> stages{
-        {ListStage, list, listHeader, retrieving, none, 11, 20},
-        {QStringLiteral("b.dat"), packedB, bHeader, downloading, onlyA, 13, 13},
+        {ListStage, list, listHeader, listFailed, none, 11, 20},
+        {QStringLiteral("b.dat"), packedB, bHeader, bFailed, onlyA, 13, 13},
     };
 
     for (const Stage &s : stages) {
@@ -350,18 +354,18 @@ void tst_Faults::serverFaults_data()
         auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s: %s", stage.constData(), name); };
 
         // Transport failures: back to Idle, no fallback, the stored list kept for the next start.
-        row("connection refused") << s.target << true << unused << s.before << -1 << int(Idle)
+        row("connection refused") << s.target << true << unused << s.failed << -1 << int(Idle)
                                   << s.installedBefore << true << false;
         row("reset mid-body") << s.target << false << Response::resetMidBody(s.body, half.size())
-                              << s.header << -1 << int(Idle) << s.installedBefore << true << false;
+                              << s.failed << -1 << int(Idle) << s.installedBefore << true << false;
         row("body shorter than its length")
-            << s.target << false << Response::truncated(half, s.body.size()) << s.header << -1
+            << s.target << false << Response::truncated(half, s.body.size()) << s.failed << -1
             << int(Idle) << s.installedBefore << true << false;
         row("stall after the headers")
-            << s.target << false << Response::stallAfterHeaders(s.body.size()) << s.header << -1
+            << s.target << false << Response::stallAfterHeaders(s.body.size()) << s.failed << -1
             << int(Idle) << s.installedBefore << true << false;
         row("stall mid-body") << s.target << false
-                              << Response::stallAfterHeaders(s.body.size(), half) << s.header
+                              << Response::stallAfterHeaders(s.body.size(), half) << s.failed
                               << -1 << int(Idle) << s.installedBefore << true << false;
 
         // Answers that are not what was asked for: the fallback, which removes the list.
@@ -390,7 +394,7 @@ void tst_Faults::serverFaults_data()
         << ListStage << false << Response::ok("WQI_SYNCLIST_ERROR") << listHeader << 12
         << int(Failed) << none << false << false;
     QTest::newRow("b.dat: WQI_SYNCLIST_ERROR")
-        << "b.dat" << false << Response::ok("WQI_SYNCLIST_ERROR") << "Finished..." << -1
+        << "b.dat" << false << Response::ok("WQI_SYNCLIST_ERROR") << exact("Finished...") << -1
         << int(Idle) << all << false << true;
 }
 
@@ -424,7 +428,10 @@ void tst_Faults::serverFaults()
                                  || debugText(*dialog).contains(TransportFailure),
                              30000);
 
-    QCOMPARE(dialog->statusDisplay->text(), status);
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(status))
+                 .match(dialog->statusDisplay->text())
+                 .hasMatch(),
+             qPrintable(dialog->statusDisplay->text()));
     QCOMPARE(tst_Updater::state(*dialog), state);
     const QString difference
         = treeDifference(install.snapshot(), Installation::withInstalled(before, installed));
@@ -609,6 +616,7 @@ void tst_Faults::writeRefused()
     QVERIFY(recorder.starts.isEmpty());
     QVERIFY(closer.boxes.isEmpty());
     QVERIFY(!debugText(*dialog).contains(TransportFailure));
+
     dialog.reset();
 }
 

@@ -86,6 +86,8 @@ private slots:
     void replacedFileKeepsPermissions();
     void masterListLimit_data();
     void masterListLimit();
+    void failureIsShown_data();
+    void failureIsShown();
     void supportLog_data();
     void supportLog();
 
@@ -823,6 +825,70 @@ void tst_Updater::masterListLimit()
              QStringList());
 }
 
+// Out of automatic tries, or with nothing to try, the window says what failed, for which file,
+// and that "Update" tries again; the debug line stays as it was.
+void tst_Updater::failureIsShown_data()
+{
+    QTest::addColumn<QString>("host"); // {server}: the scripted server's host and port
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<QString>("status"); // a pattern for the whole status line
+    QTest::addColumn<QStringList>("installed"); // files in place afterwards, besides the client
+
+    const QString list = QStringLiteral(
+        "Could not get the list of files from the update server \\(.+\\)\\. Press Update to try "
+        "again\\.");
+    QTest::newRow("empty update host") << QString() << 0 << list << QStringList();
+    // The server speaks plain HTTP: the handshake fails.
+    QTest::newRow("TLS failure") << "https://{server}" << 0 << list << QStringList();
+    QTest::newRow("reset mid-file, after the automatic tries")
+        << "{server}" << 2
+        << "Could not download b\\.dat \\(.+\\)\\. Press Update to try again\\."
+        << QStringList{"a.txt", SyncListFileName};
+}
+
+void tst_Updater::failureIsShown()
+{
+    QFETCH(QString, host);
+    QFETCH(int, retries);
+    QFETCH(QString, status);
+    QFETCH(QStringList, installed);
+
+    const QByteArray bigB(200000, 'b');
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.dat", md5Hex(bigB)}}));
+    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
+    server.files.insert(QStringLiteral("b.dat"), Response::resetMidBody(bigB, 1000));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    UpdaterSettings settings
+        = testSettings(host.replace(QStringLiteral("{server}"), server.server.hostAndPort()));
+    settings.retries = retries;
+    settings.firstRetryDelayMs = 50;
+    const auto dialog =
+        std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
+
+    const QRegularExpression shown(QRegularExpression::anchoredPattern(status));
+    const QString transportFailure = QStringLiteral("ERROR DOWNLOADING FILE:");
+    QTRY_VERIFY_WITH_TIMEOUT(shown.match(dialog->statusDisplay->text()).hasMatch(), 10000);
+    QCOMPARE(dialog->updateState, int(Idle));
+    QCOMPARE(dialog->debugEdit->toPlainText().count(transportFailure), 1 + retries);
+    QVERIFY(closer.boxes.isEmpty());
+    QCOMPARE(recorder.exitRequests, 0);
+    QVERIFY(recorder.starts.isEmpty());
+    QStringList expected = installed << QStringLiteral("wqclient.exe");
+    expected.sort();
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), expected);
+
+    // "Update" tries again, and says so again when that fails too.
+    QTest::mouseClick(dialog->syncButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->debugEdit->toPlainText().count(transportFailure),
+                              2 * (1 + retries), 10000);
+    QTRY_VERIFY(shown.match(dialog->statusDisplay->text()).hasMatch());
+    QCOMPARE(dialog->updateState, int(Idle));
+}
+
 // Every run writes its requests, answers, installed files, failures and outcome to the support
 // log, each line with its time, and never a password.
 void tst_Updater::supportLog_data()
@@ -844,6 +910,7 @@ void tst_Updater::supportLog_data()
                "Installed a\\.txt \\(1 bytes received\\)",
                "Answer for b\\.dat: 200, 200000 bytes",
                "ERROR DOWNLOADING FILE:.+",
+               "Status: Could not download b\\.dat \\(.+\\)\\. Press Update to try again\\.",
            }
         << QString();
     QTest::newRow("a password in the update host")
