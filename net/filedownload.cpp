@@ -137,6 +137,10 @@ void BootLoaderDialogImpl::reportFailedFile()
     }
     outputStatus(QStringLiteral("***ERROR*** writing output file: >") + sink->target()
                  + QStringLiteral("< Please Quit all your applications and try again"));
+    // "Update" starts over, as the text asks the person to.
+    updateState = Idle;
+    diffList.clear();
+    downloadSink.reset();
 }
 
 // A run that was killed mid-transfer leaves its hidden temporary file beside the target. The

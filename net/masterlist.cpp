@@ -32,14 +32,13 @@ void BootLoaderDialogImpl::processMasterList()
     const QByteArray body = downloadBuffer ? downloadBuffer->data() : QByteArray();
     const qsizetype size = body.size();
 
-    if (size == InternalErrorMarker.size()) {
-        if (body == InternalErrorMarker) {
-            downloadFullInstallationPackage(11);
-        } else if (body == SyncListErrorMarker) {
-            downloadFullInstallationPackage(12);
-        } else if (body == RemoteBzErrorMarker) {
-            downloadFullInstallationPackage(11);
-        }
+    // Any other 18 bytes are read as a package, like every other answer.
+    if (body == InternalErrorMarker || body == RemoteBzErrorMarker) {
+        downloadFullInstallationPackage(11);
+        return;
+    }
+    if (body == SyncListErrorMarker) {
+        downloadFullInstallationPackage(12);
         return;
     }
 
@@ -135,6 +134,8 @@ void BootLoaderDialogImpl::installMasterList(QByteArray data)
     const QString dir = workingDirectory();
     if (!writeMasterList(dir, data)) {
         outputStatus(QStringLiteral("Unable to save syncList to disk"));
+        // "Update" tries again once the person has made room or lifted the protection.
+        updateState = Idle;
         return;
     }
     data = QByteArray();

@@ -606,7 +606,7 @@ void tst_Faults::writeRefused()
                              30000);
     QCOMPARE(dialog->statusDisplay->text(), message);
 
-    QCOMPARE(tst_Updater::state(*dialog), int(failing.isEmpty() ? Syncing : Downloading));
+    QCOMPARE(tst_Updater::state(*dialog), int(Idle));
     const QString difference = treeDifference(install.snapshot(), expected);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QVERIFY(QFile::exists(install.filePath(SyncListFileName)));
@@ -617,6 +617,11 @@ void tst_Faults::writeRefused()
     QVERIFY(closer.boxes.isEmpty());
     QVERIFY(!debugText(*dialog).contains(TransportFailure));
 
+    // "Update" is not a dead end: it starts over with the list.
+    const qsizetype asked = server.server.requests().size();
+    QTest::mouseClick(dialog->syncButton, Qt::LeftButton);
+    QTRY_VERIFY(server.server.requests().size() > asked);
+    QCOMPARE(requestTarget(server.server.requests().at(asked)), ListStage);
     dialog.reset();
 }
 

@@ -235,7 +235,7 @@ void tst_Updater::transportFailureIsTriedAgain()
 void tst_Updater::masterListAnswers_data()
 {
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("error"); // -1: no fallback, the update stands
+    QTest::addColumn<int>("error");
 
     QTest::newRow("internal error") << QByteArray("WQI_INTERNAL_ERROR") << 11;
     QTest::newRow("sync list error") << QByteArray("WQI_SYNCLIST_ERROR") << 12;
@@ -243,7 +243,8 @@ void tst_Updater::masterListAnswers_data()
     QTest::newRow("marker and line break") << QByteArray("WQI_INTERNAL_ERROR\n") << 20;
     QTest::newRow("proxy page") << QByteArray("<html><body>Proxy error</body></html>") << 20;
     QTest::newRow("short") << QByteArray("abc") << 20;
-    QTest::newRow("other 18 bytes") << QByteArray("XYZ_INTERNAL_ERROR") << -1;
+    // Not a marker, and not a package either: not a dead end in Syncing.
+    QTest::newRow("other 18 bytes") << QByteArray("XYZ_INTERNAL_ERROR") << 20;
 }
 
 void tst_Updater::masterListAnswers()
@@ -258,15 +259,7 @@ void tst_Updater::masterListAnswers()
     InstallDir dir;
     QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
     const auto dialog = startUpdate(server);
-    QSignalSpy finished(&dialog->serverConnection, &HttpConnection::requestFinished);
 
-    if (error < 0) {
-        QTRY_COMPARE(finished.count(), 2); // the host operation and the request
-        QCOMPARE(dialog->updateState, int(Syncing));
-        QVERIFY(!dir.exists(SyncListFileName));
-        QVERIFY(closer.boxes.isEmpty());
-        return;
-    }
     QTRY_COMPARE(recorder.exitRequests, 1);
     QCOMPARE(closer.boxes.size(), 1);
     QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: %1]").arg(error));
@@ -610,8 +603,7 @@ void tst_Updater::failedWriteKeepsOldFile()
     QCOMPARE(dir.read(QStringLiteral("locked/a.txt")), QByteArray("old"));
     // locked/b.txt may have been asked for ahead; nothing of it is installed.
     QCOMPARE(server.fileRequests().first(), QStringLiteral("locked/a.txt"));
-    QCOMPARE(dialog->updateState, int(Downloading));
-    QCOMPARE(dialog->diffList.first(), QStringLiteral("locked/a.txt"));
+    QCOMPARE(dialog->updateState, int(Idle));
     QCOMPARE(recorder.exitRequests, 0);
     QVERIFY(recorder.starts.isEmpty());
     QCOMPARE(QDir(dir.filePath(QStringLiteral("locked"))).entryList(QDir::Files | QDir::Hidden),
