@@ -65,6 +65,14 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     countdownTimer = new QTimer(this);
     countdownTimer->setInterval(1000);
     connect(retryTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::retryTransfer);
+    restartTimer = new QTimer(this);
+    restartTimer->setSingleShot(true);
+    connect(restartTimer, &QTimer::timeout, this, [this] {
+        if (updateState == Failed)
+            return;
+        updateState = Idle;
+        syncButtonClicked();
+    });
     connect(countdownTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::showRetryCountdown);
     repaintTimer->setInterval(50);
     // A message box makes itself modal; notices must not stop the update.

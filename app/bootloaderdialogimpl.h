@@ -34,6 +34,9 @@ class BootLoaderDialogImpl : public QDialog, public Ui::BootLoaderDialog
     Q_OBJECT
 
 public:
+    // Starts over for a changed release at most this often in one run.
+    static constexpr int MaxRestarts = 3;
+
     // Reads update-utility.ini beside the executable and the first command-line argument.
     explicit BootLoaderDialogImpl(QWidget *parent = nullptr, bool modal = false,
                                   Qt::WindowFlags flags = {});
@@ -87,6 +90,7 @@ private:
     void removeStaleTemporaries();
     void reportFailedFile();
     void reportTransportFailure(const QString &reason);
+    void restartForNewRelease();
     void paceRepaints();
     void appendDebug(const QString &text);
     void showProgressStatus(const QString &text);
@@ -122,6 +126,8 @@ private:
     bool m_listSigned = false; // the current master list came with a valid signature
     int m_fileCounter = 0;
     int m_responseStatus = 0; // of the request in progress; 0 until its header arrives
+    int m_restarts = 0; // starts over in this run because the server's release changed
+    QTimer *restartTimer = nullptr;
 
     friend class tst_Updater;
     friend class tst_UpdaterDialog;

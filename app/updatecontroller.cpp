@@ -141,3 +141,22 @@ void BootLoaderDialogImpl::reportTransportFailure(const QString &reason)
     }
     updateState = Idle;
 }
+
+// The server answered a file request with the marker of another release: the update starts
+// over with the new list, after a pause, a few times at most. A server that says so to every
+// request would otherwise have the whole folder scanned again and again without end.
+void BootLoaderDialogImpl::restartForNewRelease()
+{
+    m_window->clear();
+    diffList.clear();
+    downloadSink.reset();
+    if (m_restarts >= MaxRestarts) {
+        debugOutput(QStringLiteral("The release on the server changed %1 times during this update")
+                        .arg(m_restarts + 1));
+        downloadFullInstallationPackage(12);
+        return;
+    }
+    ++m_restarts;
+    outputStatus(QStringLiteral("The release on the server has changed; starting again"));
+    restartTimer->start(m_settings.restartDelayMs * m_restarts);
+}

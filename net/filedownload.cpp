@@ -69,10 +69,7 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
         }
         if (body == "WQI_SYNCLIST_ERROR") {
             sink->discard();
-            m_window->clear();
-            diffList.clear();
-            updateState = Idle;
-            syncButtonClicked();
+            restartForNewRelease();
             return;
         }
     }

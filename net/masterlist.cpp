@@ -100,8 +100,7 @@ void BootLoaderDialogImpl::processListSignature()
     if (body == SyncListErrorMarker) {
         // The release changed between the two requests: start over with the new one.
         debugOutput(QStringLiteral("The release changed while its signature was fetched"));
-        updateState = Idle;
-        syncButtonClicked();
+        restartForNewRelease();
         return;
     }
     if (body == InternalErrorMarker || body == RemoteBzErrorMarker) {

@@ -5,6 +5,7 @@
 #include "synclist/synclist.h"
 #include "updaterfixture.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -88,6 +89,7 @@ private slots:
     void masterListLimit();
     void failureIsShown_data();
     void failureIsShown();
+    void releaseChangingForEver();
     void supportLog_data();
     void supportLog();
 
@@ -879,6 +881,31 @@ void tst_Updater::failureIsShown()
                               2 * (1 + retries), 10000);
     QTRY_VERIFY(shown.match(dialog->statusDisplay->text()).hasMatch());
     QCOMPARE(dialog->updateState, int(Idle));
+}
+
+// A server that answers every file with the marker of a changed release: the update starts
+// over a few times, each after a longer pause, then gives up as for a changed list (12).
+void tst_Updater::releaseChangingForEver()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.txt", md5Hex("B")}}));
+    server.fileAnswer = [](const QString &) { return Response::ok("WQI_SYNCLIST_ERROR"); };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QElapsedTimer clock;
+    clock.start();
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.exitRequests, 1, 10000);
+    QCOMPARE(closer.boxes.size(), 1);
+    QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: 12]"));
+    QCOMPARE(server.syncStarts(), 1 + BootLoaderDialogImpl::MaxRestarts);
+    const UpdaterSettings settings = testSettings(QString());
+    QVERIFY(clock.elapsed() >= settings.restartDelayMs * (1 + 2 + 3));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"wqclient.exe"});
+    QVERIFY(recorder.starts.isEmpty());
 }
 
 // Every run writes its requests, answers, installed files, failures and outcome to the support
