@@ -58,6 +58,7 @@ void BootLoaderDialogImpl::updateStatus()
     // An earlier run may have replaced files and then stopped before they reached the disk.
     syncInstallation();
     if (masterList->removeListFile()) {
+        removeStaleTemporaries();
         outputStatus(QStringLiteral("Files are in sync"));
         startClient();
         exitRequest();

@@ -98,6 +98,11 @@ void SyncList::scanDirectory(const QString &dir)
     }
 }
 
+void SyncList::setLeftoverFilter(std::function<bool(const QString &fileName)> filter)
+{
+    m_leftoverFilter = std::move(filter);
+}
+
 void SyncList::collectFiles(const QString &dir, QStringList *files)
 {
     QDir qdir(dir);
@@ -108,11 +113,15 @@ void SyncList::collectFiles(const QString &dir, QStringList *files)
         return;
     m_visitedDirs.insert(canonical);
 
-    qdir.setFilter(QDir::Files);
+    qdir.setFilter(m_leftoverFilter ? QDir::Files | QDir::Hidden : QDir::Files);
     qdir.refresh();
     const QFileInfoList found = qdir.entryInfoList();
-    for (const QFileInfo &info : found)
-        files->append(info.absoluteFilePath());
+    for (const QFileInfo &info : found) {
+        if (!info.isHidden())
+            files->append(info.absoluteFilePath());
+        else if (m_leftoverFilter(info.fileName()))
+            m_leftovers.append(info.absoluteFilePath());
+    }
 
     qdir.setFilter(QDir::Dirs | QDir::NoDotAndDotDot);
     qdir.refresh();

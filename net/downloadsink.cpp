@@ -47,6 +47,12 @@ DownloadSink::DownloadSink(Options options, QObject *parent)
     QIODevice::open(QIODevice::WriteOnly | QIODevice::Unbuffered);
 }
 
+bool DownloadSink::isTemporaryName(const QString &fileName)
+{
+    static const QRegularExpression ours(QStringLiteral("\\A\\..+\\.uu-[0-9a-z]{1,5}\\z"));
+    return ours.match(fileName).hasMatch();
+}
+
 DownloadSink::~DownloadSink()
 {
     // A transfer that broke off keeps what it got, to be continued, if the server named a

@@ -50,6 +50,9 @@ public:
 
     explicit DownloadSink(Options options, QObject *parent = nullptr);
 
+    // Whether a file name is one of the hidden files a sink writes beside its target: the
+    // temporary ".NAME.uu-XXXXX", the partial ".NAME.uu-part" and its note ".NAME.uu-info".
+    static bool isTemporaryName(const QString &fileName);
     ~DownloadSink() override;
 
     bool isSequential() const override { return true; }

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 
 // The answer goes straight to a temporary file beside its target as it arrives, unpacked on the
@@ -140,11 +139,17 @@ void BootLoaderDialogImpl::reportFailedFile()
     downloadSink.reset();
 }
 
-// A run that was killed mid-transfer leaves its hidden temporary file beside the target. The
-// folders this update wrote into are swept once at its end; only names of our own pattern go.
+// A run that was killed mid-transfer leaves its hidden temporary file beside the target, and
+// a transfer that broke off its partial file. Once an update has brought the folder in step
+// none of them is of use: the scan has noted every one in the tree, and the folders this update
+// wrote into (hidden ones too, which the scan skips) are looked at again. Only names of our
+// own pattern go.
 void BootLoaderDialogImpl::removeStaleTemporaries()
 {
-    static const QRegularExpression ours(QStringLiteral("\\A\\..+\\.uu-[0-9a-z]{1,5}\\z"));
+    if (localList) {
+        for (const QString &path : localList->leftovers())
+            QFile::remove(path);
+    }
     QSet<QString> folders;
     for (const QString &file : std::as_const(writtenFiles))
         folders.insert(QFileInfo(file).absolutePath());
@@ -153,7 +158,7 @@ void BootLoaderDialogImpl::removeStaleTemporaries()
         const QStringList names = dir.entryList({QStringLiteral(".*.uu-*")},
                                                 QDir::Files | QDir::Hidden | QDir::System);
         for (const QString &name : names) {
-            if (ours.match(name).hasMatch())
+            if (DownloadSink::isTemporaryName(name))
                 dir.remove(name);
         }
     }

@@ -154,6 +154,7 @@ void BootLoaderDialogImpl::installMasterList(QByteArray data)
         localList->wait();
     localList = std::make_unique<SyncList>(dir, 0, 0);
     localList->setMode(SyncList::ScanAndCompare);
+    localList->setLeftoverFilter(&DownloadSink::isTemporaryName);
     localList->start();
 }
 

@@ -133,6 +133,7 @@ void SyncList::run()
         return;
     }
     m_visitedDirs.clear();
+    m_leftovers.clear();
     scanDirectory(m_directory);
     if (mode() == ScanAndCompare || mode() == ScanOnly)
         setDone(true);

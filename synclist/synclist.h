@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -89,6 +90,11 @@ public:
     // Deletes directory + "/synclist.syn"; true when it was deleted.
     bool removeListFile();
 
+    // Hidden files the scan notes instead of skipping them: those whose name the filter
+    // accepts (set before the scan starts). leftovers() gives their absolute paths once done.
+    void setLeftoverFilter(std::function<bool(const QString &fileName)> filter);
+    QStringList leftovers() const { return m_leftovers; }
+
     // The worker's passes; run() calls them, they may also be called directly.
     void scanDirectory(const QString &dir);
     void compressFiles();
@@ -108,6 +114,8 @@ private:
     QStringList m_messages;
     QMutex m_mutex;
     QSet<QString> m_visitedDirs; // canonical paths, so a link cycle cannot recurse for ever
+    std::function<bool(const QString &)> m_leftoverFilter;
+    QStringList m_leftovers;
     std::atomic<int> m_mode{ScanAndCompare};
     std::atomic<int> m_count{0};
     std::atomic<bool> m_done{false};

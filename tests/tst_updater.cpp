@@ -90,6 +90,8 @@ private slots:
     void failureIsShown_data();
     void failureIsShown();
     void releaseChangingForEver();
+    void leftoversAreSwept_data();
+    void leftoversAreSwept();
     void supportLog_data();
     void supportLog();
 
@@ -906,6 +908,60 @@ void tst_Updater::releaseChangingForEver()
     QVERIFY(clock.elapsed() >= settings.restartDelayMs * (1 + 2 + 3));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"wqclient.exe"});
     QVERIFY(recorder.starts.isEmpty());
+}
+
+// Hidden files of our own pattern that earlier runs left anywhere in the tree (killed in the
+// middle of a transfer, or a partial file of a file the release no longer lists) go once an
+// update has finished; files of other names stay.
+void tst_Updater::leftoversAreSwept_data()
+{
+    QTest::addColumn<QStringList>("leftovers");
+    QTest::addColumn<QStringList>("kept");
+    QTest::addColumn<bool>("download"); // false: the folder is already in step
+
+    QTest::newRow("file no longer listed, folder in step")
+        << QStringList{"data/.big.bin.uu-7a6l"} << QStringList() << false;
+    QTest::newRow("deep in the tree, after an update")
+        << QStringList{"a/b/c/.x.dat.uu-0", "a/.y.uu-zzzzz"} << QStringList() << true;
+    QTest::newRow("partial file and its note")
+        << QStringList{"data/.old.bin.uu-part", "data/.old.bin.uu-info"} << QStringList() << false;
+    const QStringList others{".notes.uu-toolong", "data/.x.uu-ABC", ".uu-abc", "data/.x.uu-a.b"};
+    QTest::newRow("other names") << others << others << true;
+}
+
+void tst_Updater::leftoversAreSwept()
+{
+    QFETCH(QStringList, leftovers);
+    QFETCH(QStringList, kept);
+    QFETCH(bool, download);
+
+    ScriptedServer server;
+    QList<ListEntry> entries{{"u", "keep.txt", md5Hex("kept")}};
+    if (download)
+        entries.append({"u", "new.txt", md5Hex("new")});
+    server.setMasterList(listFile(entries));
+    server.files.insert(QStringLiteral("new.txt"), Response::ok("new"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(dir.write(QStringLiteral("keep.txt"), "kept"));
+    for (const QString &path : leftovers)
+        QVERIFY(dir.write(path, "left behind"));
+    QMap<QString, QByteArray> expected = tree(dir.path());
+    for (const QString &path : leftovers) {
+        if (!kept.contains(path))
+            expected.remove(path);
+    }
+    if (download)
+        expected.insert(QStringLiteral("new.txt"), "new");
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dialog->statusDisplay->text(),
+             download ? QStringLiteral("Finished...") : QStringLiteral("Files are in sync"));
+    const QString difference = treeDifference(tree(dir.path()), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 // Every run writes its requests, answers, installed files, failures and outcome to the support
