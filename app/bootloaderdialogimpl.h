@@ -91,6 +91,7 @@ private:
     void reportFailedFile();
     void reportTransportFailure(const QString &reason);
     void restartForNewRelease();
+    void finishRun();
     void paceRepaints();
     void appendDebug(const QString &text);
     void showProgressStatus(const QString &text);

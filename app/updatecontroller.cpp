@@ -60,8 +60,7 @@ void BootLoaderDialogImpl::updateStatus()
     if (masterList->removeListFile()) {
         removeStaleTemporaries();
         outputStatus(QStringLiteral("Files are in sync"));
-        startClient();
-        exitRequest();
+        finishRun();
     } else {
         outputStatus(QStringLiteral("Unable to delete master sync file"));
     }
@@ -82,8 +81,7 @@ void BootLoaderDialogImpl::processNextFile()
         outputStatus(QStringLiteral("Finished..."));
         qCDebug(lcUpdater, "Finished...");
         paceRepaints();
-        startClient();
-        exitRequest();
+        finishRun();
         return;
     }
 
@@ -160,4 +158,17 @@ void BootLoaderDialogImpl::restartForNewRelease()
     ++m_restarts;
     outputStatus(QStringLiteral("The release on the server has changed; starting again"));
     restartTimer->start(m_settings.restartDelayMs * m_restarts);
+}
+
+// A run that brought the folder in step ends by starting the client, unless it is not there to
+// start.
+void BootLoaderDialogImpl::finishRun()
+{
+    if (!clientExists()) {
+        outputStatus(QStringLiteral("wqclient.exe is missing from this folder. Press Get Full "
+                                    "Installer to install the program again."));
+        return;
+    }
+    startClient();
+    exitRequest();
 }

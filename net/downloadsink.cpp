@@ -317,10 +317,15 @@ bool DownloadSink::commit()
     m_file->close();
     if (!flushed || m_file->error() != QFileDevice::NoError)
         return fail(WriteFailed, flushError);
-    // A program keeps its execute bit, and a file its permissions, across an update.
+    // A program keeps its execute bit, and a file its permissions, across an update. The
+    // "user" permissions are what this process may do, not the file's own: for root they hold
+    // writing, which would make a read-only file writable.
     const QFileInfo target(m_options.target);
-    if (target.exists())
-        QFile::setPermissions(m_file->fileName(), QFile::permissions(m_options.target));
+    if (target.exists()) {
+        const QFile::Permissions own = QFile::permissions(m_options.target)
+            & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+        QFile::setPermissions(m_file->fileName(), own);
+    }
     QString replaceError;
     if (!Platform::replaceFile(m_file->fileName(), m_options.target, &replaceError))
         return fail(WriteFailed, replaceError);

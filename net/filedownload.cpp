@@ -183,6 +183,12 @@ void BootLoaderDialogImpl::dropOwnFiles()
 {
     const QString dir = workingDirectory();
     for (auto it = diffList.begin(); it != diffList.end();) {
+        // A blank line of the list (one more line feed at its end) loads as an entry without a
+        // path: it names no file, and nothing is asked for it.
+        if (it->isEmpty()) {
+            it = diffList.erase(it);
+            continue;
+        }
         const QString reason = isSafeInstallPath(*it)
                                    ? m_trust.refusal(dir + QLatin1Char('/') + *it, m_listSigned)
                                    : QString();

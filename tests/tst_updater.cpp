@@ -84,6 +84,7 @@ private slots:
     void fallbackDuringScanStopsTheUpdate();
     void brokenTransfersLeaveNoTrace_data();
     void brokenTransfersLeaveNoTrace();
+    void replacedFileKeepsPermissions_data();
     void replacedFileKeepsPermissions();
     void masterListLimit_data();
     void masterListLimit();
@@ -92,6 +93,9 @@ private slots:
     void releaseChangingForEver();
     void leftoversAreSwept_data();
     void leftoversAreSwept();
+    void blankListLine();
+    void missingClient_data();
+    void missingClient();
     void supportLog_data();
     void supportLog();
 
@@ -741,10 +745,22 @@ void tst_Updater::brokenTransfersLeaveNoTrace()
     QVERIFY(!recorder.programs().contains(dir.filePath(QStringLiteral("wqclient.exe"))));
 }
 
-// The new content goes into a new file; the old one's permissions (a program's execute bit)
-// must come along.
+// The new content goes into a new file; the old one's permissions (a program's execute bit, a
+// file made read-only) must come along, also for root, who may write whatever the bits say.
+void tst_Updater::replacedFileKeepsPermissions_data()
+{
+    QTest::addColumn<int>("bitsBefore");
+
+    QTest::newRow("program, 0740") << int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                          | QFile::ReadGroup);
+    QTest::newRow("read-only, 0444") << int(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+}
+
 void tst_Updater::replacedFileKeepsPermissions()
 {
+    QFETCH(int, bitsBefore);
+    const QFile::Permissions permissions = QFile::Permissions::fromInt(bitsBefore);
+
     ScriptedServer server;
     server.setMasterList(listFile({{"u", "tool.sh", md5Hex("#!/bin/sh\nexit 0\n")}}));
     server.files.insert(QStringLiteral("tool.sh"), Response::ok("#!/bin/sh\nexit 0\n"));
@@ -753,17 +769,15 @@ void tst_Updater::replacedFileKeepsPermissions()
     InstallDir dir;
     QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
     QVERIFY(dir.write(QStringLiteral("tool.sh"), "#!/bin/sh\nexit 1\n"));
-    const QFile::Permissions permissions =
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup;
     QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("tool.sh")), permissions));
     const auto dialog = startUpdate(server);
 
     QTRY_COMPARE(recorder.exitRequests, 1);
     QCOMPARE(dir.read(QStringLiteral("tool.sh")), QByteArray("#!/bin/sh\nexit 0\n"));
-    QCOMPARE(QFile::permissions(dir.filePath(QStringLiteral("tool.sh")))
-                 & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                    | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther),
-             permissions);
+    const QFile::Permissions bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+        | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+        | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(dir.filePath(QStringLiteral("tool.sh"))) & bits, permissions);
 }
 
 void tst_Updater::masterListLimit_data()
@@ -962,6 +976,67 @@ void tst_Updater::leftoversAreSwept()
              download ? QStringLiteral("Finished...") : QStringLiteral("Files are in sync"));
     const QString difference = treeDifference(tree(dir.path()), expected);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// A list that ends in one more line feed: the blank line names no file.
+void tst_Updater::blankListLine()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}}) + "\n");
+    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    QCOMPARE(server.fileRequests(), QStringList{"a.txt"});
+    QVERIFY2(!dialog->debugEdit->toPlainText().contains(QStringLiteral("Skipping")),
+             qPrintable(dialog->debugEdit->toPlainText()));
+    QCOMPARE(dir.read(QStringLiteral("a.txt")), QByteArray("A"));
+}
+
+// With the client missing, an update that leaves nothing to do cannot end by starting it: the
+// window says so and offers the full installer.
+void tst_Updater::missingClient_data()
+{
+    QTest::addColumn<bool>("download");
+
+    QTest::newRow("nothing to update") << false;
+    QTest::newRow("an update that does not bring it") << true;
+}
+
+void tst_Updater::missingClient()
+{
+    QFETCH(bool, download);
+
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "readme.txt", md5Hex("read me")}}));
+    server.files.insert(QStringLiteral("readme.txt"), Response::ok("read me"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    if (!download)
+        QVERIFY(dir.write(QStringLiteral("readme.txt"), "read me"));
+    const auto dialog = std::make_unique<BootLoaderDialogImpl>(
+        testSettings(server.server.hostAndPort()), QString());
+
+    const QString missing = QStringLiteral("wqclient.exe is missing from this folder. Press Get "
+                                           "Full Installer to install the program again.");
+    QTRY_COMPARE(dialog->statusDisplay->text(), missing);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->updateState, int(Idle));
+    QCOMPARE(recorder.exitRequests, 0);
+    QVERIFY(recorder.starts.isEmpty());
+    QCOMPARE(server.fileRequests(), download ? QStringList{"readme.txt"} : QStringList());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"readme.txt"});
+
+    dialog->downloadFullInstallerButton->click();
+    QCOMPARE(closer.boxes.value(0).title, QStringLiteral("Download Full Installer"));
+    QCOMPARE(recorder.urls.size(), 1);
+    QCOMPARE(recorder.exitRequests, 1);
 }
 
 // Every run writes its requests, answers, installed files, failures and outcome to the support
