@@ -52,6 +52,7 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     , m_settings(settings)
     , m_trust(settings.publicKeys, settings.signatureRequired, settings.keyProblem,
               settings.stateFile)
+    , m_writeFailures(QDir::currentPath())
 {
     m_trust.setOwnFiles({settings.settingsFile, QCoreApplication::applicationFilePath()},
                         settings.stateFile);

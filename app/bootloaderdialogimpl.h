@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/updatersettings.h"
+#include "app/writefailurehistory.h"
 #include "net/httpconnection.h"
 #include "net/releasetrust.h"
 #include "net/retrypolicy.h"
@@ -36,6 +37,8 @@ class BootLoaderDialogImpl : public QDialog, public Ui::BootLoaderDialog
 public:
     // Starts over for a changed release at most this often in one run.
     static constexpr int MaxRestarts = 3;
+    // Runs in a row that fail to write the same file before the full installer is offered.
+    static constexpr int MaxWriteFailures = 2;
 
     // Reads update-utility.ini beside the executable and the first command-line argument.
     explicit BootLoaderDialogImpl(QWidget *parent = nullptr, bool modal = false,
@@ -81,7 +84,7 @@ private:
     void requestListSignature(QByteArray list);
     void processListSignature();
     void installMasterList(QByteArray data);
-    bool writeMasterList(const QString &dir, const QByteArray &data);
+    bool writeMasterList(const QString &dir, const QByteArray &data, QString *error);
     void dropOwnFiles();
     void scheduleRetry();
     void retryTransfer();
@@ -90,6 +93,7 @@ private:
     void removeStaleTemporaries();
     void reportFailedFile();
     void reportTransportFailure(const QString &reason);
+    bool giveUpAfterWriteFailure(const QString &file);
     void restartForNewRelease();
     void finishRun();
     void paceRepaints();
@@ -129,6 +133,7 @@ private:
     int m_responseStatus = 0; // of the request in progress; 0 until its header arrives
     int m_restarts = 0; // starts over in this run because the server's release changed
     QTimer *restartTimer = nullptr;
+    WriteFailureHistory m_writeFailures;
 
     friend class tst_Updater;
     friend class tst_UpdaterDialog;

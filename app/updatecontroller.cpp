@@ -164,6 +164,7 @@ void BootLoaderDialogImpl::restartForNewRelease()
 // start.
 void BootLoaderDialogImpl::finishRun()
 {
+    m_writeFailures.clear();
     if (!clientExists()) {
         outputStatus(QStringLiteral("wqclient.exe is missing from this folder. Press Get Full "
                                     "Installer to install the program again."));

@@ -24,6 +24,8 @@ QString fallbackReason(int error)
     case 13:
         return QStringLiteral("a file did not match the list, could not be unpacked or was "
                               "redirected");
+    case 14:
+        return QStringLiteral("the same file could not be written on runs in a row");
     case 20:
         return QStringLiteral("the list could not be read, or is larger than allowed");
     case 30:

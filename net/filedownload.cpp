@@ -131,12 +131,29 @@ void BootLoaderDialogImpl::reportFailedFile()
         downloadFullInstallationPackage(13);
         return;
     }
+    debugOutput(QStringLiteral("Unable to write [%1]: %2").arg(currentFile, sink->errorString()));
     outputStatus(QStringLiteral("***ERROR*** writing output file: >") + sink->target()
                  + QStringLiteral("< Please Quit all your applications and try again"));
     // "Update" starts over, as the text asks the person to.
     updateState = Idle;
     diffList.clear();
     downloadSink.reset();
+    giveUpAfterWriteFailure(currentFile);
+}
+
+// The same file failing run after run (a file where the list wants a folder, a folder where it
+// wants a file, a file that cannot be replaced) would stop every start here, and the client
+// would never start again: at the second run in a row the full installer is offered instead,
+// which also ends the unfinished update, so the next start goes straight to the client.
+bool BootLoaderDialogImpl::giveUpAfterWriteFailure(const QString &file)
+{
+    const int runs = m_writeFailures.record(file);
+    if (runs < MaxWriteFailures)
+        return false;
+    debugOutput(
+        QStringLiteral("[%1] could not be written on %2 runs in a row").arg(file).arg(runs));
+    downloadFullInstallationPackage(14);
+    return true;
 }
 
 // A run that was killed mid-transfer leaves its hidden temporary file beside the target, and

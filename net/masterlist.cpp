@@ -131,10 +131,13 @@ void BootLoaderDialogImpl::processListSignature()
 void BootLoaderDialogImpl::installMasterList(QByteArray data)
 {
     const QString dir = workingDirectory();
-    if (!writeMasterList(dir, data)) {
+    QString error;
+    if (!writeMasterList(dir, data, &error)) {
+        debugOutput(QStringLiteral("Unable to write [%1]: %2").arg(SyncListFileName, error));
         outputStatus(QStringLiteral("Unable to save syncList to disk"));
         // "Update" tries again once the person has made room or lifted the protection.
         updateState = Idle;
+        giveUpAfterWriteFailure(SyncListFileName);
         return;
     }
     data = QByteArray();
@@ -161,11 +164,15 @@ void BootLoaderDialogImpl::installMasterList(QByteArray data)
 // The stored list is what lets the next start finish an update that a crash or power loss
 // interrupted, so it reaches the disk, name included, before any installation file is replaced.
 // That one sync lets every file after it go without a sync of its own.
-bool BootLoaderDialogImpl::writeMasterList(const QString &dir, const QByteArray &data)
+bool BootLoaderDialogImpl::writeMasterList(const QString &dir, const QByteArray &data,
+                                           QString *error)
 {
     DownloadSink::Options options;
     options.target = dir + QLatin1Char('/') + SyncListFileName;
     options.durable = true;
     DownloadSink sink(std::move(options));
-    return sink.write(data) == data.size() && sink.commit();
+    if (sink.write(data) == data.size() && sink.commit())
+        return true;
+    *error = sink.errorString();
+    return false;
 }

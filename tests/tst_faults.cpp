@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTest>
 #include <QTextEdit>
@@ -299,6 +300,8 @@ private slots:
     void writeRefused();
     void retriesAndResume_data();
     void retriesAndResume();
+    void stuckInstallation_data();
+    void stuckInstallation();
 };
 
 void tst_Faults::serverFaults_data()
@@ -607,7 +610,13 @@ void tst_Faults::writeRefused()
     QCOMPARE(dialog->statusDisplay->text(), message);
 
     QCOMPARE(tst_Updater::state(*dialog), int(Idle));
-    const QString difference = treeDifference(install.snapshot(), expected);
+    // Where the folder still takes a small file, the failure is noted for the next start.
+    QMap<QString, QByteArray> now = install.snapshot();
+    const QByteArray note = now.take(QStringLiteral("install/.update-utility.failed"));
+    const QString noted = failing.isEmpty() ? SyncListFileName : failing;
+    if (!note.isEmpty())
+        QCOMPARE(note, "file " + noted.toUtf8() + "\nruns 1\n");
+    const QString difference = treeDifference(now, expected);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QVERIFY(QFile::exists(install.filePath(SyncListFileName)));
     if (failing.isEmpty())
@@ -616,6 +625,8 @@ void tst_Faults::writeRefused()
     QVERIFY(recorder.starts.isEmpty());
     QVERIFY(closer.boxes.isEmpty());
     QVERIFY(!debugText(*dialog).contains(TransportFailure));
+    QVERIFY2(debugText(*dialog).contains(QStringLiteral("Unable to write [%1]: ").arg(noted)),
+             "no debug line names the file and the cause");
 
     // "Update" is not a dead end: it starts over with the list.
     const qsizetype asked = server.server.requests().size();
@@ -757,6 +768,98 @@ void tst_Faults::retriesAndResume()
     const QString difference = treeDifference(install.snapshot(), expected);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QCOMPARE(recorder.programs(), QStringList{install.filePath(QStringLiteral("wqclient.exe"))});
+    dialog.reset();
+}
+
+// A file that can never be written (a file where the list wants a folder, a folder where it
+// wants a file, a file nobody may replace) must not stop every start for good: the first run
+// shows the error and lets "Update" try again; the next start that fails on the same file
+// offers the full installer (14), which ends the unfinished update, so the start after that
+// starts the client at once.
+void tst_Faults::stuckInstallation_data()
+{
+    QTest::addColumn<QString>("setup");
+
+    QTest::newRow("a file where the list wants a folder") << "file for folder";
+    QTest::newRow("a folder where the list wants a file") << "folder for file";
+    QTest::newRow("a file that cannot be replaced") << "immutable";
+}
+
+void tst_Faults::stuckInstallation()
+{
+    QFETCH(QString, setup);
+
+    const QString stuck = QStringLiteral("data/level.dat");
+    FakeHttpServer http;
+    const QByteArray list = Package::pack(
+        listFile({{"u", "a.txt", md5Hex("new a")}, {"u", stuck, md5Hex("new level")}}));
+    http.setHandler([&](const Request &r) {
+        const QString target = requestTarget(r);
+        if (target == ListStage)
+            return Response::ok(list);
+        return Response::ok(target == QLatin1String("a.txt") ? "new a" : "new level");
+    });
+    QTemporaryDir parent;
+    Installation install(parent.path());
+    QVERIFY(install.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(install.write(QStringLiteral("a.txt"), "old a"));
+    if (setup == QLatin1String("file for folder"))
+        QVERIFY(install.write(QStringLiteral("data"), "a file named data"));
+    if (setup == QLatin1String("folder for file"))
+        QVERIFY(install.write(stuck + QStringLiteral("/inside.txt"), "in a folder"));
+    auto chattr = [&](const char *flag) {
+        return QProcess::execute(QStringLiteral("chattr"),
+                                 {QLatin1String(flag), install.filePath(stuck)});
+    };
+    auto unlock = qScopeGuard([&] { chattr("-i"); });
+    if (setup == QLatin1String("immutable")) {
+        QVERIFY(install.write(stuck, "old level"));
+        if (chattr("+i") != 0)
+            QSKIP("chattr +i does not work here");
+    }
+    QMap<QString, QByteArray> expected = install.snapshot();
+    expected.insert(QStringLiteral("install/a.txt"), "new a");
+    SystemRecorder recorder;
+    ModalCloser closer;
+    const UpdaterSettings settings = faultSettings(QStringLiteral("127.0.0.1:%1").arg(http.port()));
+    const QString note = QStringLiteral("install/.update-utility.failed");
+
+    // The first run (asked to update): the error, and "Update" to try again.
+    auto dialog = std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
+    const QString message = QStringLiteral("***ERROR*** writing output file: >")
+        + install.filePath(stuck)
+        + QStringLiteral("< Please Quit all your applications and try again");
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->statusDisplay->text(), message, 20000);
+    QCOMPARE(tst_Updater::state(*dialog), int(Idle));
+    QVERIFY(closer.boxes.isEmpty());
+    QVERIFY(debugText(*dialog).contains(QStringLiteral("Unable to write [%1]: ").arg(stuck)));
+    expected.insert(note, "file " + stuck.toUtf8() + "\nruns 1\n");
+    QString difference = treeDifference(install.snapshot(), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QVERIFY(QFile::exists(install.filePath(SyncListFileName)));
+    dialog.reset();
+
+    // The next start, as the client's shortcut makes it: the same failure, and the full
+    // installer is offered.
+    dialog = std::make_unique<BootLoaderDialogImpl>(settings, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.exitRequests, 1, 20000);
+    QCOMPARE(closer.boxes.size(), 1);
+    QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: 14]"));
+    QCOMPARE(dialog->statusDisplay->text(), message);
+    QCOMPARE(recorder.urls.size(), 1);
+    QVERIFY(recorder.starts.isEmpty());
+    expected.insert(note, "file " + stuck.toUtf8() + "\nruns 2\n");
+    difference = treeDifference(install.snapshot(), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QVERIFY(!QFile::exists(install.filePath(SyncListFileName)));
+    dialog.reset();
+
+    // And the one after it starts the client.
+    const qsizetype asked = http.requests().size();
+    dialog = std::make_unique<BootLoaderDialogImpl>(settings, QString());
+    QCOMPARE(recorder.programs(), QStringList{install.filePath(QStringLiteral("wqclient.exe"))});
+    QTRY_COMPARE(recorder.exitRequests, 2);
+    QCOMPARE(http.requests().size(), asked);
     dialog.reset();
 }
 
