@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QSslCertificate>
 #include <QTimer>
@@ -80,6 +81,9 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     messageBox.setWindowModality(Qt::NonModal);
     // Without a title of its own a window manager would show the executable's name.
     messageBox.setWindowTitle(QStringLiteral("Update Utility"));
+    const QString platform = QGuiApplication::platformName();
+    m_noticeKeepsRun
+        = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 
     connect(pollTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::updateStatus);
     connect(repaintTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::paceRepaints);

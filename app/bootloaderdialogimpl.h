@@ -132,6 +132,9 @@ private:
     int m_fileCounter = 0;
     int m_responseStatus = 0; // of the request in progress; 0 until its header arrives
     int m_restarts = 0; // starts over in this run because the server's release changed
+    // A finished run waits for an open notice to be closed, where a person can see it: not on
+    // a platform that shows nothing (offscreen), where nobody could ever close it.
+    bool m_noticeKeepsRun = false;
     QTimer *restartTimer = nullptr;
     WriteFailureHistory m_writeFailures;
 

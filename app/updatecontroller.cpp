@@ -77,7 +77,8 @@ void BootLoaderDialogImpl::processNextFile()
         if (syncInstallation())
             masterList->removeListFile();
         else
-            debugOutput(QStringLiteral("Unable to flush the installation to disk; the sync file stays"));
+            debugOutput(
+                QStringLiteral("Unable to flush the installation to disk; the sync file stays"));
         outputStatus(QStringLiteral("Finished..."));
         qCDebug(lcUpdater, "Finished...");
         paceRepaints();
@@ -171,5 +172,14 @@ void BootLoaderDialogImpl::finishRun()
         return;
     }
     startClient();
+    if (m_noticeKeepsRun && messageBox.isVisible()) {
+        // The release's notice was shown for the person to read: it stays until they close
+        // it, while the client starts as usual.
+        log(QStringLiteral("Waiting for the notice to be closed"));
+        hide();
+        connect(&messageBox, &QDialog::finished, this, &BootLoaderDialogImpl::exitRequest,
+                Qt::SingleShotConnection);
+        return;
+    }
     exitRequest();
 }

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -72,6 +73,7 @@ private slots:
     void masterListAnswers_data();
     void masterListAnswers();
     void wholeUpdate();
+    void noticeStaysUntilClosed();
     void inSync();
     void syncListErrorStartsOver();
     void everyTenthFileIsLogged();
@@ -352,6 +354,37 @@ void tst_Updater::wholeUpdate()
 
     QCOMPARE(dialog->progressBar->totalSteps(), expected.size());
     QCOMPARE(dialog->progressBar->progress(), expected.size());
+}
+
+// Where a person can see it, the notice outlives the run: the client starts, the window goes,
+// and the updater ends only when the notice is closed.
+void tst_Updater::noticeStaysUntilClosed()
+{
+    const QByteArray news = "Read me before you play.";
+    ScriptedServer server;
+    server.setMasterList(listFile({{"b", "notes/news.txt", md5Hex(news)}}));
+    server.files = {{"notes/news.txt", Response::ok(news)}};
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+    dialog->m_noticeKeepsRun = true; // as on a real display
+
+    const QStringList client{dir.filePath(QStringLiteral("wqclient.exe"))};
+    QTRY_COMPARE(recorder.programs(), client);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    QVERIFY(!dir.exists(SyncListFileName));
+    QTest::qWait(200);
+    QCOMPARE(recorder.exitRequests, 0);
+    QVERIFY(dialog->messageBox.isVisible());
+    QCOMPARE(dialog->messageBox.text(), QString::fromLatin1(news));
+    QVERIFY(!dialog->isVisible());
+
+    dialog->messageBox.button(QMessageBox::Ok)->click();
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(recorder.programs(), client);
+    QVERIFY(closer.boxes.isEmpty());
 }
 
 void tst_Updater::inSync()
