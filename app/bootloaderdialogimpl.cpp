@@ -1,5 +1,6 @@
 #include "bootloaderdialogimpl.h"
 
+#include "app/supportlog.h"
 #include "net/downloadsink.h"
 #include "net/transferwindow.h"
 #include "platform/platform.h"
@@ -8,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QSslCertificate>
 #include <QTimer>
@@ -23,6 +25,12 @@ std::function<void()> &exitHandler()
 {
     static std::function<void()> handler;
     return handler;
+}
+
+SupportLog *&supportLog()
+{
+    static SupportLog *log = nullptr;
+    return log;
 }
 
 bool syncListPending(const QString &dir)
@@ -45,6 +53,7 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     , m_settings(settings)
     , m_trust(settings.publicKeys, settings.signatureRequired, settings.keyProblem,
               settings.stateFile)
+    , m_writeFailures(QDir::currentPath())
 {
     m_trust.setOwnFiles({settings.settingsFile, QCoreApplication::applicationFilePath()},
                         settings.stateFile);
@@ -58,12 +67,23 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     countdownTimer = new QTimer(this);
     countdownTimer->setInterval(1000);
     connect(retryTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::retryTransfer);
+    restartTimer = new QTimer(this);
+    restartTimer->setSingleShot(true);
+    connect(restartTimer, &QTimer::timeout, this, [this] {
+        if (updateState == Failed)
+            return;
+        updateState = Idle;
+        syncButtonClicked();
+    });
     connect(countdownTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::showRetryCountdown);
     repaintTimer->setInterval(50);
     // A message box makes itself modal; notices must not stop the update.
     messageBox.setWindowModality(Qt::NonModal);
     // Without a title of its own a window manager would show the executable's name.
     messageBox.setWindowTitle(QStringLiteral("Update Utility"));
+    const QString platform = QGuiApplication::platformName();
+    m_noticeKeepsRun
+        = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 
     connect(pollTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::updateStatus);
     connect(repaintTimer, &QTimer::timeout, this, &BootLoaderDialogImpl::paceRepaints);
@@ -94,13 +114,23 @@ BootLoaderDialogImpl::BootLoaderDialogImpl(const UpdaterSettings &settings,
     updateState = Idle;
 
     setWindowTitle(windowTitle() + QStringLiteral(" - ") + m_settings.updateHost);
+    log(QStringLiteral("Started in %1 with update host %2")
+            .arg(QDir::current().absolutePath(), m_settings.updateHost));
     applyConnectionSettings();
 
-    if (syncListPending(QDir::current().absolutePath())
-        || firstArgument == QLatin1String("autostart") || !clientExists()) {
+    QString reason;
+    if (syncListPending(QDir::current().absolutePath()))
+        reason = QStringLiteral("an earlier update is unfinished");
+    else if (firstArgument == QLatin1String("autostart"))
+        reason = QStringLiteral("asked to (autostart)");
+    else if (!clientExists())
+        reason = QStringLiteral("wqclient.exe is missing");
+    if (!reason.isEmpty()) {
+        log(QStringLiteral("Updating: ") + reason);
         show();
         syncButtonClicked();
     } else {
+        log(QStringLiteral("Nothing to update"));
         startClient();
         QTimer::singleShot(0, this, &BootLoaderDialogImpl::exitRequest);
     }
@@ -118,6 +148,22 @@ void BootLoaderDialogImpl::setExitHandler(std::function<void()> handler)
     exitHandler() = std::move(handler);
 }
 
+void BootLoaderDialogImpl::setSupportLog(SupportLog *log)
+{
+    supportLog() = log;
+}
+
+void BootLoaderDialogImpl::log(const QString &text)
+{
+    if (SupportLog *log = supportLog())
+        log->write(text);
+}
+
+void BootLoaderDialogImpl::logRequest(const QString &what, const QString &path)
+{
+    log(QStringLiteral("Request for %1: GET %2").arg(what, path));
+}
+
 void BootLoaderDialogImpl::applyConnectionSettings()
 {
     const qint64 timeoutMs = qint64(m_settings.transferTimeoutSeconds) * 1000;
@@ -126,7 +172,11 @@ void BootLoaderDialogImpl::applyConnectionSettings()
     serverConnection.setMaxRequestsInFlight(m_settings.maxRequestsInFlight);
     m_window = std::make_unique<TransferWindow>(
         serverConnection, [this](const QString &file) { return makeDownloadSink(file); },
-        [this](const QString &file) { return fileRequestPath(file); });
+        [this](const QString &file) {
+            const QString path = fileRequestPath(file);
+            logRequest(file, path);
+            return path;
+        });
     m_window->setSize(m_settings.maxRequestsInFlight);
     m_retry.setTries(m_settings.retries);
     m_retry.setDelays(m_settings.firstRetryDelayMs, 30000);
@@ -150,6 +200,13 @@ void BootLoaderDialogImpl::applyConnectionSettings()
 void BootLoaderDialogImpl::outputStatus(QString str)
 {
     statusDisplay->setText(str);
+    log(QStringLiteral("Status: ") + str);
+}
+
+// What changes with every file or every second: shown, but kept out of the log.
+void BootLoaderDialogImpl::showProgressStatus(const QString &text)
+{
+    statusDisplay->setText(text);
 }
 
 void BootLoaderDialogImpl::debugOutput(QString str)
@@ -163,10 +220,12 @@ void BootLoaderDialogImpl::appendDebug(const QString &text)
 {
     debugEdit->append(text);
     qCDebug(lcUpdater).noquote() << text.trimmed();
+    log(text.trimmed());
 }
 
 void BootLoaderDialogImpl::exitRequest()
 {
+    log(QStringLiteral("Exit"));
     if (exitHandler())
         exitHandler()();
     else
@@ -176,6 +235,7 @@ void BootLoaderDialogImpl::exitRequest()
 void BootLoaderDialogImpl::startClient()
 {
     qWarning("starting main app");
+    log(QStringLiteral("Starting wqclient.exe"));
     const QDir current = QDir::current();
     Platform::startDetached(current.absoluteFilePath(QStringLiteral("wqclient.exe")),
                             current.absolutePath());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/updatersettings.h"
+#include "app/writefailurehistory.h"
 #include "net/httpconnection.h"
 #include "net/releasetrust.h"
 #include "net/retrypolicy.h"
@@ -19,6 +20,7 @@ class BoundedBuffer;
 class DownloadSink;
 class QDir;
 class QTimer;
+class SupportLog;
 class SyncList;
 class TransferWindow;
 
@@ -33,6 +35,11 @@ class BootLoaderDialogImpl : public QDialog, public Ui::BootLoaderDialog
     Q_OBJECT
 
 public:
+    // Starts over for a changed release at most this often in one run.
+    static constexpr int MaxRestarts = 3;
+    // Runs in a row that fail to write the same file before the full installer is offered.
+    static constexpr int MaxWriteFailures = 2;
+
     // Reads update-utility.ini beside the executable and the first command-line argument.
     explicit BootLoaderDialogImpl(QWidget *parent = nullptr, bool modal = false,
                                   Qt::WindowFlags flags = {});
@@ -44,6 +51,8 @@ public:
     // Replaces what exitRequest() does, for the whole process; an empty function restores
     // QCoreApplication::exit(0).
     static void setExitHandler(std::function<void()> handler);
+    // Where every run's events are written for support, for the whole process; null: nowhere.
+    static void setSupportLog(SupportLog *log);
 
 public slots:
     bool mkdir(QDir &qDir, QString path);
@@ -75,7 +84,7 @@ private:
     void requestListSignature(QByteArray list);
     void processListSignature();
     void installMasterList(QByteArray data);
-    bool writeMasterList(const QString &dir, const QByteArray &data);
+    bool writeMasterList(const QString &dir, const QByteArray &data, QString *error);
     void dropOwnFiles();
     void scheduleRetry();
     void retryTransfer();
@@ -83,8 +92,15 @@ private:
     bool syncInstallation();
     void removeStaleTemporaries();
     void reportFailedFile();
+    void reportTransportFailure(const QString &reason);
+    bool giveUpAfterWriteFailure(const QString &file);
+    void restartForNewRelease();
+    void finishRun();
     void paceRepaints();
     void appendDebug(const QString &text);
+    void showProgressStatus(const QString &text);
+    void log(const QString &text);
+    void logRequest(const QString &what, const QString &path);
 
     QMessageBox messageBox;
     std::unique_ptr<SyncList> localList;
@@ -115,6 +131,12 @@ private:
     bool m_listSigned = false; // the current master list came with a valid signature
     int m_fileCounter = 0;
     int m_responseStatus = 0; // of the request in progress; 0 until its header arrives
+    int m_restarts = 0; // starts over in this run because the server's release changed
+    // A finished run waits for an open notice to be closed, where a person can see it: not on
+    // a platform that shows nothing (offscreen), where nobody could ever close it.
+    bool m_noticeKeepsRun = false;
+    QTimer *restartTimer = nullptr;
+    WriteFailureHistory m_writeFailures;
 
     friend class tst_Updater;
     friend class tst_UpdaterDialog;

@@ -58,9 +58,9 @@ void BootLoaderDialogImpl::updateStatus()
     // An earlier run may have replaced files and then stopped before they reached the disk.
     syncInstallation();
     if (masterList->removeListFile()) {
+        removeStaleTemporaries();
         outputStatus(QStringLiteral("Files are in sync"));
-        startClient();
-        exitRequest();
+        finishRun();
     } else {
         outputStatus(QStringLiteral("Unable to delete master sync file"));
     }
@@ -77,12 +77,12 @@ void BootLoaderDialogImpl::processNextFile()
         if (syncInstallation())
             masterList->removeListFile();
         else
-            debugOutput(QStringLiteral("Unable to flush the installation to disk; the sync file stays"));
+            debugOutput(
+                QStringLiteral("Unable to flush the installation to disk; the sync file stays"));
         outputStatus(QStringLiteral("Finished..."));
         qCDebug(lcUpdater, "Finished...");
         paceRepaints();
-        startClient();
-        exitRequest();
+        finishRun();
         return;
     }
 
@@ -112,7 +112,8 @@ void BootLoaderDialogImpl::scheduleRetry()
 void BootLoaderDialogImpl::showRetryCountdown()
 {
     const int seconds = (retryTimer->remainingTime() + 999) / 1000;
-    outputStatus(QStringLiteral("Connection lost, trying again in %1 s").arg(qMax(1, seconds)));
+    showProgressStatus(
+        QStringLiteral("Connection lost, trying again in %1 s").arg(qMax(1, seconds)));
 }
 
 void BootLoaderDialogImpl::retryTransfer()
@@ -125,4 +126,60 @@ void BootLoaderDialogImpl::retryTransfer()
         outputStatus(QStringLiteral("Downloading %1 files").arg(diffList.size()));
         processNextFile();
     }
+}
+
+// Out of automatic tries: the window says what failed, and "Update" tries again.
+void BootLoaderDialogImpl::reportTransportFailure(const QString &reason)
+{
+    if (updateState == Downloading) {
+        outputStatus(QStringLiteral("Could not download %1 (%2). Press Update to try again.")
+                         .arg(currentFile, reason));
+    } else {
+        outputStatus(QStringLiteral("Could not get the list of files from the update server (%1). "
+                                    "Press Update to try again.")
+                         .arg(reason));
+    }
+    updateState = Idle;
+}
+
+// The server answered a file request with the marker of another release: the update starts
+// over with the new list, after a pause, a few times at most. A server that says so to every
+// request would otherwise have the whole folder scanned again and again without end.
+void BootLoaderDialogImpl::restartForNewRelease()
+{
+    m_window->clear();
+    diffList.clear();
+    downloadSink.reset();
+    if (m_restarts >= MaxRestarts) {
+        debugOutput(QStringLiteral("The release on the server changed %1 times during this update")
+                        .arg(m_restarts + 1));
+        downloadFullInstallationPackage(12);
+        return;
+    }
+    ++m_restarts;
+    outputStatus(QStringLiteral("The release on the server has changed; starting again"));
+    restartTimer->start(m_settings.restartDelayMs * m_restarts);
+}
+
+// A run that brought the folder in step ends by starting the client, unless it is not there to
+// start.
+void BootLoaderDialogImpl::finishRun()
+{
+    m_writeFailures.clear();
+    if (!clientExists()) {
+        outputStatus(QStringLiteral("wqclient.exe is missing from this folder. Press Get Full "
+                                    "Installer to install the program again."));
+        return;
+    }
+    startClient();
+    if (m_noticeKeepsRun && messageBox.isVisible()) {
+        // The release's notice was shown for the person to read: it stays until they close
+        // it, while the client starts as usual.
+        log(QStringLiteral("Waiting for the notice to be closed"));
+        hide();
+        connect(&messageBox, &QDialog::finished, this, &BootLoaderDialogImpl::exitRequest,
+                Qt::SingleShotConnection);
+        return;
+    }
+    exitRequest();
 }

@@ -24,6 +24,8 @@ struct UpdaterSettings
     // Automatic tries after a transport failure, the first after about firstRetryDelayMs.
     int retries = 4;
     int firstRetryDelayMs = 2000;
+    // The pause before starting over for a changed release, longer each time.
+    int restartDelayMs = 2000;
     // The publisher's keys: with any configured, only signed lists are accepted. A configured
     // text that holds no usable key still requires signatures, and says why in keyProblem.
     QList<QByteArray> publicKeys;

@@ -47,6 +47,12 @@ DownloadSink::DownloadSink(Options options, QObject *parent)
     QIODevice::open(QIODevice::WriteOnly | QIODevice::Unbuffered);
 }
 
+bool DownloadSink::isTemporaryName(const QString &fileName)
+{
+    static const QRegularExpression ours(QStringLiteral("\\A\\..+\\.uu-[0-9a-z]{1,5}\\z"));
+    return ours.match(fileName).hasMatch();
+}
+
 DownloadSink::~DownloadSink()
 {
     // A transfer that broke off keeps what it got, to be continued, if the server named a
@@ -168,7 +174,7 @@ bool DownloadSink::output(const char *data, qint64 size)
     if (!m_file && !openFiles())
         return false;
     if (m_part && m_part.get() != m_file && m_part->write(data, size) != size)
-        return fail(WriteFailed);
+        return fail(WriteFailed, m_part->errorString());
     if (m_inflater) {
         if (m_inflater->write(data, size))
             return true;
@@ -180,7 +186,7 @@ bool DownloadSink::output(const char *data, qint64 size)
 bool DownloadSink::writeContent(const char *data, qint64 size)
 {
     if (m_file->write(data, size) != size)
-        return fail(WriteFailed);
+        return fail(WriteFailed, m_file->errorString());
     // Digested on the way to the disk: checking it afterwards would read the file again.
     if (m_md5)
         m_md5->update(reinterpret_cast<const unsigned char *>(data), unsigned(size));
@@ -203,8 +209,11 @@ bool DownloadSink::openFiles()
         // nothing of it.
         const QIODevice::OpenMode mode = QIODevice::Unbuffered
             | (m_continuing ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate);
-        if (!m_part->open(mode) || (!m_continuing && !writeInfo()))
-            return fail(WriteFailed);
+        if (!m_part->open(mode))
+            return fail(WriteFailed, m_part->errorString());
+        if (!m_continuing && !writeInfo())
+            return fail(WriteFailed,
+                        QStringLiteral("the note beside the partial file cannot be written"));
         // A plain file's part is its content, renamed over the target once complete.
         if (!m_options.compressed)
             m_file = m_part.get();
@@ -216,6 +225,7 @@ bool DownloadSink::openFiles()
         const QString stem = target.absolutePath() + QLatin1String("/.") + target.fileName()
             + QLatin1String(".uu-");
         auto file = std::make_unique<QFile>();
+        QString error;
         for (int attempt = 0; attempt < 16 && !m_file; ++attempt) {
             file->setFileName(
                 stem + QString::number(QRandomGenerator::global()->generate() & 0xffffff, 36));
@@ -223,11 +233,13 @@ bool DownloadSink::openFiles()
                 m_temp = std::move(file);
                 m_file = m_temp.get();
             } else if (file->error() != QFileDevice::OpenError
-                       || !QFileInfo::exists(file->fileName()))
+                       || !QFileInfo::exists(file->fileName())) {
+                error = file->errorString();
                 break;
+            }
         }
         if (!m_file)
-            return fail(WriteFailed);
+            return fail(WriteFailed, error);
     }
     return !m_continuing || replayKept();
 }
@@ -238,12 +250,12 @@ bool DownloadSink::replayKept()
 {
     QFile kept(m_partPath);
     if (!kept.open(QIODevice::ReadOnly))
-        return fail(WriteFailed);
+        return fail(WriteFailed, kept.errorString());
     QByteArray block;
     for (qint64 left = m_offset; left > 0;) {
         block = kept.read(qMin(left, ReplayBlock));
         if (block.isEmpty())
-            return fail(WriteFailed);
+            return fail(WriteFailed, kept.errorString());
         left -= block.size();
         if (m_inflater) {
             if (!m_inflater->write(block.constData(), block.size()))
@@ -258,10 +270,12 @@ bool DownloadSink::replayKept()
     return true;
 }
 
-bool DownloadSink::fail(Failure failure)
+bool DownloadSink::fail(Failure failure, const QString &reason)
 {
-    if (m_failure == NoFailure)
+    if (m_failure == NoFailure) {
         m_failure = failure;
+        m_errorString = reason;
+    }
     removeFiles(false);
     return false;
 }
@@ -299,19 +313,26 @@ bool DownloadSink::commit()
     if (!finish() || m_discarding)
         return false;
     const bool flushed = m_options.durable ? Platform::syncFile(*m_file) : m_file->flush();
+    const QString flushError = m_file->errorString();
     m_file->close();
     if (!flushed || m_file->error() != QFileDevice::NoError)
-        return fail(WriteFailed);
-    // A program keeps its execute bit, and a file its permissions, across an update.
+        return fail(WriteFailed, flushError);
+    // A program keeps its execute bit, and a file its permissions, across an update. The
+    // "user" permissions are what this process may do, not the file's own: for root they hold
+    // writing, which would make a read-only file writable.
     const QFileInfo target(m_options.target);
-    if (target.exists())
-        QFile::setPermissions(m_file->fileName(), QFile::permissions(m_options.target));
-    if (!Platform::replaceFile(m_file->fileName(), m_options.target))
-        return fail(WriteFailed);
+    if (target.exists()) {
+        const QFile::Permissions own = QFile::permissions(m_options.target)
+            & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+        QFile::setPermissions(m_file->fileName(), own);
+    }
+    QString replaceError;
+    if (!Platform::replaceFile(m_file->fileName(), m_options.target, &replaceError))
+        return fail(WriteFailed, replaceError);
     m_committed = true;
     removeFiles(false);
     if (m_options.durable && !Platform::syncDirectory(target.absolutePath()))
-        return fail(WriteFailed);
+        return fail(WriteFailed, QStringLiteral("the folder cannot be flushed to the disk"));
     return true;
 }
 

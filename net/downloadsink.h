@@ -49,6 +49,10 @@ public:
     };
 
     explicit DownloadSink(Options options, QObject *parent = nullptr);
+
+    // Whether a file name is one of the hidden files a sink writes beside its target: the
+    // temporary ".NAME.uu-XXXXX", the partial ".NAME.uu-part" and its note ".NAME.uu-info".
+    static bool isTemporaryName(const QString &fileName);
     ~DownloadSink() override;
 
     bool isSequential() const override { return true; }
@@ -70,6 +74,8 @@ public:
     QString target() const { return m_options.target; }
     // The digest text of what was written, once finish() has run.
     QString digest() const { return m_digest; }
+    // Why the file could not be written (WriteFailed), in the system's words.
+    QString errorString() const { return m_errorString; }
 
     // From here on everything received is dropped and nothing is written or kept.
     void discard();
@@ -90,7 +96,7 @@ private:
     bool writeContent(const char *data, qint64 size);
     bool openFiles();
     bool replayKept();
-    bool fail(Failure failure);
+    bool fail(Failure failure, const QString &reason = QString());
     void removeFiles(bool keepPart);
     void readInfo();
     bool writeInfo();
@@ -104,6 +110,7 @@ private:
     std::unique_ptr<PackageInflater> m_inflater;
     std::unique_ptr<MD5> m_md5;
     QString m_digest;
+    QString m_errorString;
     QByteArray m_validator; // the server's ETag or Last-Modified for the kept bytes
     QByteArray m_held;
     QByteArray m_text;

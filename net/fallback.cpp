@@ -7,9 +7,47 @@
 #include <QTimer>
 #include <QUrl>
 
+namespace {
+
+// For the log: what each of the fallback's numbers stands for.
+QString fallbackReason(int error)
+{
+    switch (error) {
+    case 0:
+        return QStringLiteral("asked for with Get Full Installer");
+    case 10:
+        return QStringLiteral("an answer came for another file than the one asked for");
+    case 11:
+        return QStringLiteral("the server reported an error of its own");
+    case 12:
+        return QStringLiteral("the server's release changed (WQI_SYNCLIST_ERROR)");
+    case 13:
+        return QStringLiteral("a file did not match the list, could not be unpacked or was "
+                              "redirected");
+    case 14:
+        return QStringLiteral("the same file could not be written on runs in a row");
+    case 20:
+        return QStringLiteral("the list could not be read, or is larger than allowed");
+    case 30:
+        return QStringLiteral("there was no list to compare with");
+    case 400:
+        return QStringLiteral("the server answered a request with a client error (4xx)");
+    case 500:
+        return QStringLiteral("the server answered a request with a server error (5xx)");
+    default:
+        return error >= ReleaseTrust::Unsigned ? QStringLiteral("the list's signature was refused")
+                                               : QStringLiteral("the update cannot go on");
+    }
+}
+
+} // namespace
+
 void BootLoaderDialogImpl::downloadFullInstallationPackage(int error)
 {
     appendDebug(QStringLiteral("Error Code: %1\n").arg(error));
+    log(QStringLiteral("Giving up with error %1 (%2) at %3")
+            .arg(error)
+            .arg(fallbackReason(error), currentFile));
     updateState = Failed;
     // Nothing more is fetched for an update that is given up: the requests ahead go.
     m_window->clear();
@@ -46,6 +84,7 @@ void BootLoaderDialogImpl::downloadFullInstallationPackage(int error)
 
     // Handed to the desktop as it is, without a command interpreter that could read "&" in
     // the address as the start of another command.
+    log(QStringLiteral("Opening the full installer's address %1").arg(m_settings.fullInstallerUrl));
     Platform::openUrl(QUrl(m_settings.fullInstallerUrl));
     exitRequest();
 }

@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 
 // The answer goes straight to a temporary file beside its target as it arrives, unpacked on the
@@ -69,10 +68,7 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
         }
         if (body == "WQI_SYNCLIST_ERROR") {
             sink->discard();
-            m_window->clear();
-            diffList.clear();
-            updateState = Idle;
-            syncButtonClicked();
+            restartForNewRelease();
             return;
         }
     }
@@ -106,6 +102,7 @@ void BootLoaderDialogImpl::processFileDownloadComplete()
     }
     const QString target = sink->target();
     writtenFiles.append(target);
+    log(QStringLiteral("Installed %1 (%2 bytes received)").arg(currentFile).arg(size));
 
     if (masterList->isRunAfterDownload(currentFile)
         && SyncList::fileDigest(target) == masterList->entry(currentFile).digest()) {
@@ -134,15 +131,42 @@ void BootLoaderDialogImpl::reportFailedFile()
         downloadFullInstallationPackage(13);
         return;
     }
+    debugOutput(QStringLiteral("Unable to write [%1]: %2").arg(currentFile, sink->errorString()));
     outputStatus(QStringLiteral("***ERROR*** writing output file: >") + sink->target()
                  + QStringLiteral("< Please Quit all your applications and try again"));
+    // "Update" starts over, as the text asks the person to.
+    updateState = Idle;
+    diffList.clear();
+    downloadSink.reset();
+    giveUpAfterWriteFailure(currentFile);
 }
 
-// A run that was killed mid-transfer leaves its hidden temporary file beside the target. The
-// folders this update wrote into are swept once at its end; only names of our own pattern go.
+// The same file failing run after run (a file where the list wants a folder, a folder where it
+// wants a file, a file that cannot be replaced) would stop every start here, and the client
+// would never start again: at the second run in a row the full installer is offered instead,
+// which also ends the unfinished update, so the next start goes straight to the client.
+bool BootLoaderDialogImpl::giveUpAfterWriteFailure(const QString &file)
+{
+    const int runs = m_writeFailures.record(file);
+    if (runs < MaxWriteFailures)
+        return false;
+    debugOutput(
+        QStringLiteral("[%1] could not be written on %2 runs in a row").arg(file).arg(runs));
+    downloadFullInstallationPackage(14);
+    return true;
+}
+
+// A run that was killed mid-transfer leaves its hidden temporary file beside the target, and
+// a transfer that broke off its partial file. Once an update has brought the folder in step
+// none of them is of use: the scan has noted every one in the tree, and the folders this update
+// wrote into (hidden ones too, which the scan skips) are looked at again. Only names of our
+// own pattern go.
 void BootLoaderDialogImpl::removeStaleTemporaries()
 {
-    static const QRegularExpression ours(QStringLiteral("\\A\\..+\\.uu-[0-9a-z]{1,5}\\z"));
+    if (localList) {
+        for (const QString &path : localList->leftovers())
+            QFile::remove(path);
+    }
     QSet<QString> folders;
     for (const QString &file : std::as_const(writtenFiles))
         folders.insert(QFileInfo(file).absolutePath());
@@ -151,7 +175,7 @@ void BootLoaderDialogImpl::removeStaleTemporaries()
         const QStringList names = dir.entryList({QStringLiteral(".*.uu-*")},
                                                 QDir::Files | QDir::Hidden | QDir::System);
         for (const QString &name : names) {
-            if (ours.match(name).hasMatch())
+            if (DownloadSink::isTemporaryName(name))
                 dir.remove(name);
         }
     }
@@ -176,6 +200,12 @@ void BootLoaderDialogImpl::dropOwnFiles()
 {
     const QString dir = workingDirectory();
     for (auto it = diffList.begin(); it != diffList.end();) {
+        // A blank line of the list (one more line feed at its end) loads as an entry without a
+        // path: it names no file, and nothing is asked for it.
+        if (it->isEmpty()) {
+            it = diffList.erase(it);
+            continue;
+        }
         const QString reason = isSafeInstallPath(*it)
                                    ? m_trust.refusal(dir + QLatin1Char('/') + *it, m_listSigned)
                                    : QString();

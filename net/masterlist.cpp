@@ -32,14 +32,13 @@ void BootLoaderDialogImpl::processMasterList()
     const QByteArray body = downloadBuffer ? downloadBuffer->data() : QByteArray();
     const qsizetype size = body.size();
 
-    if (size == InternalErrorMarker.size()) {
-        if (body == InternalErrorMarker) {
-            downloadFullInstallationPackage(11);
-        } else if (body == SyncListErrorMarker) {
-            downloadFullInstallationPackage(12);
-        } else if (body == RemoteBzErrorMarker) {
-            downloadFullInstallationPackage(11);
-        }
+    // Any other 18 bytes are read as a package, like every other answer.
+    if (body == InternalErrorMarker || body == RemoteBzErrorMarker) {
+        downloadFullInstallationPackage(11);
+        return;
+    }
+    if (body == SyncListErrorMarker) {
+        downloadFullInstallationPackage(12);
         return;
     }
 
@@ -85,9 +84,10 @@ void BootLoaderDialogImpl::requestListSignature(QByteArray list)
 
     renewDownloadBuffer(ListSignature::MaxSize);
     m_responseStatus = 0;
-    requestId = serverConnection.get(
-        ::fileRequestPath(*parsed, instanceId, QLatin1String(ListSignature::ReleaseFileName)),
-        downloadBuffer.get());
+    const QString path
+        = ::fileRequestPath(*parsed, instanceId, QLatin1String(ListSignature::ReleaseFileName));
+    logRequest(QStringLiteral("the signature"), path);
+    requestId = serverConnection.get(path, downloadBuffer.get());
 }
 
 void BootLoaderDialogImpl::processListSignature()
@@ -100,8 +100,7 @@ void BootLoaderDialogImpl::processListSignature()
     if (body == SyncListErrorMarker) {
         // The release changed between the two requests: start over with the new one.
         debugOutput(QStringLiteral("The release changed while its signature was fetched"));
-        updateState = Idle;
-        syncButtonClicked();
+        restartForNewRelease();
         return;
     }
     if (body == InternalErrorMarker || body == RemoteBzErrorMarker) {
@@ -132,8 +131,13 @@ void BootLoaderDialogImpl::processListSignature()
 void BootLoaderDialogImpl::installMasterList(QByteArray data)
 {
     const QString dir = workingDirectory();
-    if (!writeMasterList(dir, data)) {
+    QString error;
+    if (!writeMasterList(dir, data, &error)) {
+        debugOutput(QStringLiteral("Unable to write [%1]: %2").arg(SyncListFileName, error));
         outputStatus(QStringLiteral("Unable to save syncList to disk"));
+        // "Update" tries again once the person has made room or lifted the protection.
+        updateState = Idle;
+        giveUpAfterWriteFailure(SyncListFileName);
         return;
     }
     data = QByteArray();
@@ -153,17 +157,22 @@ void BootLoaderDialogImpl::installMasterList(QByteArray data)
         localList->wait();
     localList = std::make_unique<SyncList>(dir, 0, 0);
     localList->setMode(SyncList::ScanAndCompare);
+    localList->setLeftoverFilter(&DownloadSink::isTemporaryName);
     localList->start();
 }
 
 // The stored list is what lets the next start finish an update that a crash or power loss
 // interrupted, so it reaches the disk, name included, before any installation file is replaced.
 // That one sync lets every file after it go without a sync of its own.
-bool BootLoaderDialogImpl::writeMasterList(const QString &dir, const QByteArray &data)
+bool BootLoaderDialogImpl::writeMasterList(const QString &dir, const QByteArray &data,
+                                           QString *error)
 {
     DownloadSink::Options options;
     options.target = dir + QLatin1Char('/') + SyncListFileName;
     options.durable = true;
     DownloadSink sink(std::move(options));
-    return sink.write(data) == data.size() && sink.commit();
+    if (sink.write(data) == data.size() && sink.commit())
+        return true;
+    *error = sink.errorString();
+    return false;
 }

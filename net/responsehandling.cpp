@@ -6,10 +6,17 @@
 void BootLoaderDialogImpl::responseHeaderReceived(const HttpResponseHeader &resp)
 {
     if (resp.hasContentLength()) {
-        outputStatus(QStringLiteral("Downloaded [%1] [%2] Files Remaining")
-                         .arg(currentFile, QString::number(diffList.size())));
+        showProgressStatus(QStringLiteral("Downloaded [%1] [%2] Files Remaining")
+                               .arg(currentFile, QString::number(diffList.size())));
     }
     const int code = resp.statusCode();
+    log(QStringLiteral("Answer for %1: %2, %3")
+            .arg(m_awaitingSignature          ? QStringLiteral("the signature")
+                     : updateState == Syncing ? QStringLiteral("the list")
+                                              : currentFile)
+            .arg(code)
+            .arg(resp.hasContentLength() ? QStringLiteral("%1 bytes").arg(resp.contentLength())
+                                         : QStringLiteral("length not given")));
     m_responseStatus = code;
     if (updateState == Downloading && downloadSink)
         downloadSink->begin(resp);
@@ -63,7 +70,8 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
     if (downloadSink && !error && updateState != Downloading)
         downloadSink->discard();
     if (error) {
-        appendDebug(QStringLiteral("ERROR DOWNLOADING FILE:") + serverConnection.errorString());
+        const QString reason = serverConnection.errorString();
+        appendDebug(QStringLiteral("ERROR DOWNLOADING FILE:") + reason);
         m_window->clear();
         // A broken-off file keeps what arrived, for the next try or the next start.
         downloadSink.reset();
@@ -74,7 +82,8 @@ void BootLoaderDialogImpl::finishedHttpDownload(int sessionId, bool error)
             return;
         }
         m_retry.reset();
-        updateState = Idle;
+        if (updateState == Syncing || updateState == Downloading)
+            reportTransportFailure(reason);
         return;
     }
     m_retry.reset();

@@ -15,7 +15,9 @@ void BootLoaderDialogImpl::syncButtonClicked()
     renewDownloadBuffer(qint64(m_settings.maxListSizeMiB) * 1024 * 1024);
     m_responseStatus = 0;
     outputStatus(QStringLiteral("Retrieving sync file from host"));
-    requestId = serverConnection.get(syncStartPath(instanceId), downloadBuffer.get());
+    const QString path = syncStartPath(instanceId);
+    logRequest(QStringLiteral("the list"), path);
+    requestId = serverConnection.get(path, downloadBuffer.get());
 }
 
 QString BootLoaderDialogImpl::fileRequestPath(const QString &file) const

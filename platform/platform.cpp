@@ -11,9 +11,10 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
-#include <cstdio>
 #endif
 
 namespace Platform {
@@ -70,14 +71,48 @@ void setProcessStarter(ProcessStarter starter)
     processStarter() = std::move(starter);
 }
 
-bool replaceFile(const QString &from, const QString &to)
+bool replaceFile(const QString &from, const QString &to, QString *error)
 {
 #ifdef Q_OS_WIN
-    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
-                       reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
-                       MOVEFILE_REPLACE_EXISTING);
+    const bool ok
+        = MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
+                      reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
+                      MOVEFILE_REPLACE_EXISTING);
+    if (!ok && error)
+        *error = qt_error_string(int(GetLastError()));
 #else
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    const bool ok
+        = ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    if (!ok && error)
+        *error = qt_error_string(errno);
+#endif
+    return ok;
+}
+
+void writeToConsole(const QString &text)
+{
+#ifdef Q_OS_WIN
+    // A program built for the windowing subsystem has no console: it borrows the one of the
+    // command prompt it was started from, unless its output is redirected.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+            out = GetStdHandle(STD_OUTPUT_HANDLE);
+            DWORD written = 0;
+            WriteConsoleW(out, reinterpret_cast<const wchar_t *>(text.utf16()), DWORD(text.size()),
+                          &written, nullptr);
+            return;
+        }
+    }
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    const QByteArray bytes = text.toLocal8Bit();
+    DWORD written = 0;
+    WriteFile(out, bytes.constData(), DWORD(bytes.size()), &written, nullptr);
+#else
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
 #endif
 }
 

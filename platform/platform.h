@@ -19,7 +19,8 @@ bool startDetached(const QString &program, const QString &workingDirectory);
 bool openUrl(const QUrl &url);
 
 // Renames `from` to `to`, replacing an existing `to` in one step. Nothing is flushed to disk.
-bool replaceFile(const QString &from, const QString &to);
+// On failure `error`, when given, gets the system's reason.
+bool replaceFile(const QString &from, const QString &to, QString *error = nullptr);
 
 // Flushes an open file's data to the disk.
 bool syncFile(QFileDevice &file);
@@ -33,6 +34,10 @@ bool syncFileSystem(const QString &path);
 
 // Flushes a closed file's data to the disk.
 bool syncFile(const QString &path);
+
+// Writes text to the console the program was started from (standard output), also for a
+// program built without a console of its own.
+void writeToConsole(const QString &text);
 
 // Test seam: replaces the process start (program, working directory) for the whole process.
 // Pass an empty function to restore the real one.

@@ -132,6 +132,7 @@ void SyncList::run()
         compressFiles();
         return;
     }
+    m_leftovers.clear();
     scanDirectory(m_directory);
     if (mode() == ScanAndCompare || mode() == ScanOnly)
         setDone(true);

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -91,6 +92,11 @@ public:
     // Deletes directory + "/synclist.syn"; true when it was deleted.
     bool removeListFile();
 
+    // Hidden files the scan notes instead of skipping them: those whose name the filter
+    // accepts (set before the scan starts). leftovers() gives their absolute paths once done.
+    void setLeftoverFilter(std::function<bool(const QString &fileName)> filter);
+    QStringList leftovers() const { return m_leftovers; }
+
     // The worker's passes; run() calls them, they may also be called directly.
     void scanDirectory(const QString &dir);
     void compressFiles();
@@ -108,6 +114,8 @@ private:
     std::map<QString, SyncEntry, PathLess> m_entries;
     QStringList m_messages;
     QMutex m_mutex;
+    std::function<bool(const QString &)> m_leftoverFilter;
+    QStringList m_leftovers;
     std::atomic<int> m_mode{ScanAndCompare};
     std::atomic<int> m_count{0};
     std::atomic<bool> m_done{false};

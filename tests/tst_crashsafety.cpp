@@ -135,6 +135,8 @@ void tst_CrashSafety::killedUpdateResumes()
     process.setWorkingDirectory(install);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Its log goes beside the test's folders, not into the home of whoever runs the tests.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
     process.setProcessEnvironment(env);
     process.start(program, {QStringLiteral("autostart")});
     QVERIFY(process.waitForStarted());

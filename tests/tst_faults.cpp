@@ -5,6 +5,8 @@
 #include "updaterfixture.h"
 
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTest>
 #include <QTextEdit>
@@ -298,6 +300,8 @@ private slots:
     void writeRefused();
     void retriesAndResume_data();
     void retriesAndResume();
+    void stuckInstallation_data();
+    void stuckInstallation();
 };
 
 void tst_Faults::serverFaults_data()
@@ -305,7 +309,7 @@ void tst_Faults::serverFaults_data()
     QTest::addColumn<QString>("target"); // "list", or the path whose answer fails
     QTest::addColumn<bool>("refused"); // nothing listens when the target is requested
     QTest::addColumn<Response>("answer");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("status"); // a pattern for the whole status line
     QTest::addColumn<int>("error"); // the fallback's number, -1 for none
     QTest::addColumn<int>("state");
     QTest::addColumn<QStringList>("installed"); // files in their new state; the rest unchanged
@@ -316,14 +320,17 @@ void tst_Faults::serverFaults_data()
     const QByteArray packedB = releaseAnswer(QStringLiteral("b.dat"));
     const QByteArray html = "<html><head><title>Welcome</title></head><body>Sign in to "
                             "continue</body></html>";
-    const QString retrieving = QStringLiteral("Retrieving sync file from host");
-    const QString listHeader = QStringLiteral("Downloaded [Patch Description] [0] Files Remaining");
-    // The answer before a refused file closes the connection and has no length to show.
-    const QString downloading = QStringLiteral("Downloading 3 files");
-    const QString bHeader = QStringLiteral("Downloaded [b.dat] [2] Files Remaining");
-    const QString s300 = QStringLiteral("Error communicating with update server.  Please retry. [300]");
-    const QString s400 = QStringLiteral("Update server error... [400]");
-    const QString s500 = QStringLiteral("Error contacting update server...  [500]");
+    auto exact = [](const char *text) { return QRegularExpression::escape(QLatin1String(text)); };
+    const QString listHeader = exact("Downloaded [Patch Description] [0] Files Remaining");
+    const QString bHeader = exact("Downloaded [b.dat] [2] Files Remaining");
+    const QString s300 = exact("Error communicating with update server.  Please retry. [300]");
+    const QString s400 = exact("Update server error... [400]");
+    const QString s500 = exact("Error contacting update server...  [500]");
+    // Out of tries, the window says what failed and why, and that "Update" tries again.
+    const QString listFailed = exact("Could not get the list of files from the update server (")
+                               + QStringLiteral(".+") + exact("). Press Update to try again.");
+    const QString bFailed = exact("Could not download b.dat (") + QStringLiteral(".+")
+                            + exact("). Press Update to try again.");
     const QStringList none;
     const QStringList onlyA{"a.txt"};
     const QStringList all{"a.txt", "b.dat", "c.txt"};
@@ -334,14 +341,14 @@ void tst_Faults::serverFaults_data()
         QString target;
         QByteArray body;
         QString header; // the status once the answer's header is in
-        QString before; // the status when no header comes
+        QString failed; // the status once a transfer has failed
         QStringList installedBefore; // what is in place when the target is asked for
         int markerError; // the fallback for the internal and remote markers
         int unreadable; // the fallback for an answer that does not unpack
     };
     const QList<Stage> stages{
-        {ListStage, list, listHeader, retrieving, none, 11, 20},
-        {QStringLiteral("b.dat"), packedB, bHeader, downloading, onlyA, 13, 13},
+        {ListStage, list, listHeader, listFailed, none, 11, 20},
+        {QStringLiteral("b.dat"), packedB, bHeader, bFailed, onlyA, 13, 13},
     };
 
     for (const Stage &s : stages) {
@@ -350,18 +357,18 @@ void tst_Faults::serverFaults_data()
         auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s: %s", stage.constData(), name); };
 
         // Transport failures: back to Idle, no fallback, the stored list kept for the next start.
-        row("connection refused") << s.target << true << unused << s.before << -1 << int(Idle)
+        row("connection refused") << s.target << true << unused << s.failed << -1 << int(Idle)
                                   << s.installedBefore << true << false;
         row("reset mid-body") << s.target << false << Response::resetMidBody(s.body, half.size())
-                              << s.header << -1 << int(Idle) << s.installedBefore << true << false;
+                              << s.failed << -1 << int(Idle) << s.installedBefore << true << false;
         row("body shorter than its length")
-            << s.target << false << Response::truncated(half, s.body.size()) << s.header << -1
+            << s.target << false << Response::truncated(half, s.body.size()) << s.failed << -1
             << int(Idle) << s.installedBefore << true << false;
         row("stall after the headers")
-            << s.target << false << Response::stallAfterHeaders(s.body.size()) << s.header << -1
+            << s.target << false << Response::stallAfterHeaders(s.body.size()) << s.failed << -1
             << int(Idle) << s.installedBefore << true << false;
         row("stall mid-body") << s.target << false
-                              << Response::stallAfterHeaders(s.body.size(), half) << s.header
+                              << Response::stallAfterHeaders(s.body.size(), half) << s.failed
                               << -1 << int(Idle) << s.installedBefore << true << false;
 
         // Answers that are not what was asked for: the fallback, which removes the list.
@@ -390,7 +397,7 @@ void tst_Faults::serverFaults_data()
         << ListStage << false << Response::ok("WQI_SYNCLIST_ERROR") << listHeader << 12
         << int(Failed) << none << false << false;
     QTest::newRow("b.dat: WQI_SYNCLIST_ERROR")
-        << "b.dat" << false << Response::ok("WQI_SYNCLIST_ERROR") << "Finished..." << -1
+        << "b.dat" << false << Response::ok("WQI_SYNCLIST_ERROR") << exact("Finished...") << -1
         << int(Idle) << all << false << true;
 }
 
@@ -424,7 +431,10 @@ void tst_Faults::serverFaults()
                                  || debugText(*dialog).contains(TransportFailure),
                              30000);
 
-    QCOMPARE(dialog->statusDisplay->text(), status);
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(status))
+                 .match(dialog->statusDisplay->text())
+                 .hasMatch(),
+             qPrintable(dialog->statusDisplay->text()));
     QCOMPARE(tst_Updater::state(*dialog), state);
     const QString difference
         = treeDifference(install.snapshot(), Installation::withInstalled(before, installed));
@@ -599,8 +609,14 @@ void tst_Faults::writeRefused()
                              30000);
     QCOMPARE(dialog->statusDisplay->text(), message);
 
-    QCOMPARE(tst_Updater::state(*dialog), int(failing.isEmpty() ? Syncing : Downloading));
-    const QString difference = treeDifference(install.snapshot(), expected);
+    QCOMPARE(tst_Updater::state(*dialog), int(Idle));
+    // Where the folder still takes a small file, the failure is noted for the next start.
+    QMap<QString, QByteArray> now = install.snapshot();
+    const QByteArray note = now.take(QStringLiteral("install/.update-utility.failed"));
+    const QString noted = failing.isEmpty() ? SyncListFileName : failing;
+    if (!note.isEmpty())
+        QCOMPARE(note, "file " + noted.toUtf8() + "\nruns 1\n");
+    const QString difference = treeDifference(now, expected);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QVERIFY(QFile::exists(install.filePath(SyncListFileName)));
     if (failing.isEmpty())
@@ -609,6 +625,14 @@ void tst_Faults::writeRefused()
     QVERIFY(recorder.starts.isEmpty());
     QVERIFY(closer.boxes.isEmpty());
     QVERIFY(!debugText(*dialog).contains(TransportFailure));
+    QVERIFY2(debugText(*dialog).contains(QStringLiteral("Unable to write [%1]: ").arg(noted)),
+             "no debug line names the file and the cause");
+
+    // "Update" is not a dead end: it starts over with the list.
+    const qsizetype asked = server.server.requests().size();
+    QTest::mouseClick(dialog->syncButton, Qt::LeftButton);
+    QTRY_VERIFY(server.server.requests().size() > asked);
+    QCOMPARE(requestTarget(server.server.requests().at(asked)), ListStage);
     dialog.reset();
 }
 
@@ -744,6 +768,98 @@ void tst_Faults::retriesAndResume()
     const QString difference = treeDifference(install.snapshot(), expected);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QCOMPARE(recorder.programs(), QStringList{install.filePath(QStringLiteral("wqclient.exe"))});
+    dialog.reset();
+}
+
+// A file that can never be written (a file where the list wants a folder, a folder where it
+// wants a file, a file nobody may replace) must not stop every start for good: the first run
+// shows the error and lets "Update" try again; the next start that fails on the same file
+// offers the full installer (14), which ends the unfinished update, so the start after that
+// starts the client at once.
+void tst_Faults::stuckInstallation_data()
+{
+    QTest::addColumn<QString>("setup");
+
+    QTest::newRow("a file where the list wants a folder") << "file for folder";
+    QTest::newRow("a folder where the list wants a file") << "folder for file";
+    QTest::newRow("a file that cannot be replaced") << "immutable";
+}
+
+void tst_Faults::stuckInstallation()
+{
+    QFETCH(QString, setup);
+
+    const QString stuck = QStringLiteral("data/level.dat");
+    FakeHttpServer http;
+    const QByteArray list = Package::pack(
+        listFile({{"u", "a.txt", md5Hex("new a")}, {"u", stuck, md5Hex("new level")}}));
+    http.setHandler([&](const Request &r) {
+        const QString target = requestTarget(r);
+        if (target == ListStage)
+            return Response::ok(list);
+        return Response::ok(target == QLatin1String("a.txt") ? "new a" : "new level");
+    });
+    QTemporaryDir parent;
+    Installation install(parent.path());
+    QVERIFY(install.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(install.write(QStringLiteral("a.txt"), "old a"));
+    if (setup == QLatin1String("file for folder"))
+        QVERIFY(install.write(QStringLiteral("data"), "a file named data"));
+    if (setup == QLatin1String("folder for file"))
+        QVERIFY(install.write(stuck + QStringLiteral("/inside.txt"), "in a folder"));
+    auto chattr = [&](const char *flag) {
+        return QProcess::execute(QStringLiteral("chattr"),
+                                 {QLatin1String(flag), install.filePath(stuck)});
+    };
+    auto unlock = qScopeGuard([&] { chattr("-i"); });
+    if (setup == QLatin1String("immutable")) {
+        QVERIFY(install.write(stuck, "old level"));
+        if (chattr("+i") != 0)
+            QSKIP("chattr +i does not work here");
+    }
+    QMap<QString, QByteArray> expected = install.snapshot();
+    expected.insert(QStringLiteral("install/a.txt"), "new a");
+    SystemRecorder recorder;
+    ModalCloser closer;
+    const UpdaterSettings settings = faultSettings(QStringLiteral("127.0.0.1:%1").arg(http.port()));
+    const QString note = QStringLiteral("install/.update-utility.failed");
+
+    // The first run (asked to update): the error, and "Update" to try again.
+    auto dialog = std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
+    const QString message = QStringLiteral("***ERROR*** writing output file: >")
+        + install.filePath(stuck)
+        + QStringLiteral("< Please Quit all your applications and try again");
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->statusDisplay->text(), message, 20000);
+    QCOMPARE(tst_Updater::state(*dialog), int(Idle));
+    QVERIFY(closer.boxes.isEmpty());
+    QVERIFY(debugText(*dialog).contains(QStringLiteral("Unable to write [%1]: ").arg(stuck)));
+    expected.insert(note, "file " + stuck.toUtf8() + "\nruns 1\n");
+    QString difference = treeDifference(install.snapshot(), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QVERIFY(QFile::exists(install.filePath(SyncListFileName)));
+    dialog.reset();
+
+    // The next start, as the client's shortcut makes it: the same failure, and the full
+    // installer is offered.
+    dialog = std::make_unique<BootLoaderDialogImpl>(settings, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.exitRequests, 1, 20000);
+    QCOMPARE(closer.boxes.size(), 1);
+    QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: 14]"));
+    QCOMPARE(dialog->statusDisplay->text(), message);
+    QCOMPARE(recorder.urls.size(), 1);
+    QVERIFY(recorder.starts.isEmpty());
+    expected.insert(note, "file " + stuck.toUtf8() + "\nruns 2\n");
+    difference = treeDifference(install.snapshot(), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QVERIFY(!QFile::exists(install.filePath(SyncListFileName)));
+    dialog.reset();
+
+    // And the one after it starts the client.
+    const qsizetype asked = http.requests().size();
+    dialog = std::make_unique<BootLoaderDialogImpl>(settings, QString());
+    QCOMPARE(recorder.programs(), QStringList{install.filePath(QStringLiteral("wqclient.exe"))});
+    QTRY_COMPARE(recorder.exitRequests, 2);
+    QCOMPARE(http.requests().size(), asked);
     dialog.reset();
 }
 

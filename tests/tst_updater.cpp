@@ -1,10 +1,13 @@
 #include "app/bootloaderdialogimpl.h"
+#include "app/supportlog.h"
 #include "inventory/package.h"
 #include "scriptedserver.h"
 #include "synclist/synclist.h"
 #include "updaterfixture.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -70,6 +73,7 @@ private slots:
     void masterListAnswers_data();
     void masterListAnswers();
     void wholeUpdate();
+    void noticeStaysUntilClosed();
     void inSync();
     void syncListErrorStartsOver();
     void everyTenthFileIsLogged();
@@ -82,9 +86,20 @@ private slots:
     void fallbackDuringScanStopsTheUpdate();
     void brokenTransfersLeaveNoTrace_data();
     void brokenTransfersLeaveNoTrace();
+    void replacedFileKeepsPermissions_data();
     void replacedFileKeepsPermissions();
     void masterListLimit_data();
     void masterListLimit();
+    void failureIsShown_data();
+    void failureIsShown();
+    void releaseChangingForEver();
+    void leftoversAreSwept_data();
+    void leftoversAreSwept();
+    void blankListLine();
+    void missingClient_data();
+    void missingClient();
+    void supportLog_data();
+    void supportLog();
 
 private:
     std::unique_ptr<BootLoaderDialogImpl> startUpdate(const ScriptedServer &server,
@@ -230,7 +245,7 @@ void tst_Updater::transportFailureIsTriedAgain()
 void tst_Updater::masterListAnswers_data()
 {
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("error"); // -1: no fallback, the update stands
+    QTest::addColumn<int>("error");
 
     QTest::newRow("internal error") << QByteArray("WQI_INTERNAL_ERROR") << 11;
     QTest::newRow("sync list error") << QByteArray("WQI_SYNCLIST_ERROR") << 12;
@@ -238,7 +253,8 @@ void tst_Updater::masterListAnswers_data()
     QTest::newRow("marker and line break") << QByteArray("WQI_INTERNAL_ERROR\n") << 20;
     QTest::newRow("proxy page") << QByteArray("<html><body>Proxy error</body></html>") << 20;
     QTest::newRow("short") << QByteArray("abc") << 20;
-    QTest::newRow("other 18 bytes") << QByteArray("XYZ_INTERNAL_ERROR") << -1;
+    // Not a marker, and not a package either: not a dead end in Syncing.
+    QTest::newRow("other 18 bytes") << QByteArray("XYZ_INTERNAL_ERROR") << 20;
 }
 
 void tst_Updater::masterListAnswers()
@@ -253,15 +269,7 @@ void tst_Updater::masterListAnswers()
     InstallDir dir;
     QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
     const auto dialog = startUpdate(server);
-    QSignalSpy finished(&dialog->serverConnection, &HttpConnection::requestFinished);
 
-    if (error < 0) {
-        QTRY_COMPARE(finished.count(), 2); // the host operation and the request
-        QCOMPARE(dialog->updateState, int(Syncing));
-        QVERIFY(!dir.exists(SyncListFileName));
-        QVERIFY(closer.boxes.isEmpty());
-        return;
-    }
     QTRY_COMPARE(recorder.exitRequests, 1);
     QCOMPARE(closer.boxes.size(), 1);
     QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: %1]").arg(error));
@@ -346,6 +354,37 @@ void tst_Updater::wholeUpdate()
 
     QCOMPARE(dialog->progressBar->totalSteps(), expected.size());
     QCOMPARE(dialog->progressBar->progress(), expected.size());
+}
+
+// Where a person can see it, the notice outlives the run: the client starts, the window goes,
+// and the updater ends only when the notice is closed.
+void tst_Updater::noticeStaysUntilClosed()
+{
+    const QByteArray news = "Read me before you play.";
+    ScriptedServer server;
+    server.setMasterList(listFile({{"b", "notes/news.txt", md5Hex(news)}}));
+    server.files = {{"notes/news.txt", Response::ok(news)}};
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+    dialog->m_noticeKeepsRun = true; // as on a real display
+
+    const QStringList client{dir.filePath(QStringLiteral("wqclient.exe"))};
+    QTRY_COMPARE(recorder.programs(), client);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    QVERIFY(!dir.exists(SyncListFileName));
+    QTest::qWait(200);
+    QCOMPARE(recorder.exitRequests, 0);
+    QVERIFY(dialog->messageBox.isVisible());
+    QCOMPARE(dialog->messageBox.text(), QString::fromLatin1(news));
+    QVERIFY(!dialog->isVisible());
+
+    dialog->messageBox.button(QMessageBox::Ok)->click();
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(recorder.programs(), client);
+    QVERIFY(closer.boxes.isEmpty());
 }
 
 void tst_Updater::inSync()
@@ -605,8 +644,7 @@ void tst_Updater::failedWriteKeepsOldFile()
     QCOMPARE(dir.read(QStringLiteral("locked/a.txt")), QByteArray("old"));
     // locked/b.txt may have been asked for ahead; nothing of it is installed.
     QCOMPARE(server.fileRequests().first(), QStringLiteral("locked/a.txt"));
-    QCOMPARE(dialog->updateState, int(Downloading));
-    QCOMPARE(dialog->diffList.first(), QStringLiteral("locked/a.txt"));
+    QCOMPARE(dialog->updateState, int(Idle));
     QCOMPARE(recorder.exitRequests, 0);
     QVERIFY(recorder.starts.isEmpty());
     QCOMPARE(QDir(dir.filePath(QStringLiteral("locked"))).entryList(QDir::Files | QDir::Hidden),
@@ -740,10 +778,22 @@ void tst_Updater::brokenTransfersLeaveNoTrace()
     QVERIFY(!recorder.programs().contains(dir.filePath(QStringLiteral("wqclient.exe"))));
 }
 
-// The new content goes into a new file; the old one's permissions (a program's execute bit)
-// must come along.
+// The new content goes into a new file; the old one's permissions (a program's execute bit, a
+// file made read-only) must come along, also for root, who may write whatever the bits say.
+void tst_Updater::replacedFileKeepsPermissions_data()
+{
+    QTest::addColumn<int>("bitsBefore");
+
+    QTest::newRow("program, 0740") << int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                          | QFile::ReadGroup);
+    QTest::newRow("read-only, 0444") << int(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+}
+
 void tst_Updater::replacedFileKeepsPermissions()
 {
+    QFETCH(int, bitsBefore);
+    const QFile::Permissions permissions = QFile::Permissions::fromInt(bitsBefore);
+
     ScriptedServer server;
     server.setMasterList(listFile({{"u", "tool.sh", md5Hex("#!/bin/sh\nexit 0\n")}}));
     server.files.insert(QStringLiteral("tool.sh"), Response::ok("#!/bin/sh\nexit 0\n"));
@@ -752,17 +802,15 @@ void tst_Updater::replacedFileKeepsPermissions()
     InstallDir dir;
     QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
     QVERIFY(dir.write(QStringLiteral("tool.sh"), "#!/bin/sh\nexit 1\n"));
-    const QFile::Permissions permissions =
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup;
     QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("tool.sh")), permissions));
     const auto dialog = startUpdate(server);
 
     QTRY_COMPARE(recorder.exitRequests, 1);
     QCOMPARE(dir.read(QStringLiteral("tool.sh")), QByteArray("#!/bin/sh\nexit 0\n"));
-    QCOMPARE(QFile::permissions(dir.filePath(QStringLiteral("tool.sh")))
-                 & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                    | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther),
-             permissions);
+    const QFile::Permissions bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+        | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+        | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(dir.filePath(QStringLiteral("tool.sh"))) & bits, permissions);
 }
 
 void tst_Updater::masterListLimit_data()
@@ -818,6 +866,292 @@ void tst_Updater::masterListLimit()
     QVERIFY(!dir.exists(SyncListFileName));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".uu-")),
              QStringList());
+}
+
+// Out of automatic tries, or with nothing to try, the window says what failed, for which file,
+// and that "Update" tries again; the debug line stays as it was.
+void tst_Updater::failureIsShown_data()
+{
+    QTest::addColumn<QString>("host"); // {server}: the scripted server's host and port
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<QString>("status"); // a pattern for the whole status line
+    QTest::addColumn<QStringList>("installed"); // files in place afterwards, besides the client
+
+    const QString list = QStringLiteral(
+        "Could not get the list of files from the update server \\(.+\\)\\. Press Update to try "
+        "again\\.");
+    QTest::newRow("empty update host") << QString() << 0 << list << QStringList();
+    // The server speaks plain HTTP: the handshake fails.
+    QTest::newRow("TLS failure") << "https://{server}" << 0 << list << QStringList();
+    QTest::newRow("reset mid-file, after the automatic tries")
+        << "{server}" << 2
+        << "Could not download b\\.dat \\(.+\\)\\. Press Update to try again\\."
+        << QStringList{"a.txt", SyncListFileName};
+}
+
+void tst_Updater::failureIsShown()
+{
+    QFETCH(QString, host);
+    QFETCH(int, retries);
+    QFETCH(QString, status);
+    QFETCH(QStringList, installed);
+
+    const QByteArray bigB(200000, 'b');
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.dat", md5Hex(bigB)}}));
+    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
+    server.files.insert(QStringLiteral("b.dat"), Response::resetMidBody(bigB, 1000));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    UpdaterSettings settings
+        = testSettings(host.replace(QStringLiteral("{server}"), server.server.hostAndPort()));
+    settings.retries = retries;
+    settings.firstRetryDelayMs = 50;
+    const auto dialog =
+        std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
+
+    const QRegularExpression shown(QRegularExpression::anchoredPattern(status));
+    const QString transportFailure = QStringLiteral("ERROR DOWNLOADING FILE:");
+    QTRY_VERIFY_WITH_TIMEOUT(shown.match(dialog->statusDisplay->text()).hasMatch(), 10000);
+    QCOMPARE(dialog->updateState, int(Idle));
+    QCOMPARE(dialog->debugEdit->toPlainText().count(transportFailure), 1 + retries);
+    QVERIFY(closer.boxes.isEmpty());
+    QCOMPARE(recorder.exitRequests, 0);
+    QVERIFY(recorder.starts.isEmpty());
+    QStringList expected = installed << QStringLiteral("wqclient.exe");
+    expected.sort();
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), expected);
+
+    // "Update" tries again, and says so again when that fails too.
+    QTest::mouseClick(dialog->syncButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->debugEdit->toPlainText().count(transportFailure),
+                              2 * (1 + retries), 10000);
+    QTRY_VERIFY(shown.match(dialog->statusDisplay->text()).hasMatch());
+    QCOMPARE(dialog->updateState, int(Idle));
+}
+
+// A server that answers every file with the marker of a changed release: the update starts
+// over a few times, each after a longer pause, then gives up as for a changed list (12).
+void tst_Updater::releaseChangingForEver()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.txt", md5Hex("B")}}));
+    server.fileAnswer = [](const QString &) { return Response::ok("WQI_SYNCLIST_ERROR"); };
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QElapsedTimer clock;
+    clock.start();
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.exitRequests, 1, 10000);
+    QCOMPARE(closer.boxes.size(), 1);
+    QCOMPARE(closer.boxes.first().title, QStringLiteral("Error Updating [error: 12]"));
+    QCOMPARE(server.syncStarts(), 1 + BootLoaderDialogImpl::MaxRestarts);
+    const UpdaterSettings settings = testSettings(QString());
+    QVERIFY(clock.elapsed() >= settings.restartDelayMs * (1 + 2 + 3));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"wqclient.exe"});
+    QVERIFY(recorder.starts.isEmpty());
+}
+
+// Hidden files of our own pattern that earlier runs left anywhere in the tree (killed in the
+// middle of a transfer, or a partial file of a file the release no longer lists) go once an
+// update has finished; files of other names stay.
+void tst_Updater::leftoversAreSwept_data()
+{
+    QTest::addColumn<QStringList>("leftovers");
+    QTest::addColumn<QStringList>("kept");
+    QTest::addColumn<bool>("download"); // false: the folder is already in step
+
+    QTest::newRow("file no longer listed, folder in step")
+        << QStringList{"data/.big.bin.uu-7a6l"} << QStringList() << false;
+    QTest::newRow("deep in the tree, after an update")
+        << QStringList{"a/b/c/.x.dat.uu-0", "a/.y.uu-zzzzz"} << QStringList() << true;
+    QTest::newRow("partial file and its note")
+        << QStringList{"data/.old.bin.uu-part", "data/.old.bin.uu-info"} << QStringList() << false;
+    const QStringList others{".notes.uu-toolong", "data/.x.uu-ABC", ".uu-abc", "data/.x.uu-a.b"};
+    QTest::newRow("other names") << others << others << true;
+}
+
+void tst_Updater::leftoversAreSwept()
+{
+    QFETCH(QStringList, leftovers);
+    QFETCH(QStringList, kept);
+    QFETCH(bool, download);
+
+    ScriptedServer server;
+    QList<ListEntry> entries{{"u", "keep.txt", md5Hex("kept")}};
+    if (download)
+        entries.append({"u", "new.txt", md5Hex("new")});
+    server.setMasterList(listFile(entries));
+    server.files.insert(QStringLiteral("new.txt"), Response::ok("new"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QVERIFY(dir.write(QStringLiteral("keep.txt"), "kept"));
+    for (const QString &path : leftovers)
+        QVERIFY(dir.write(path, "left behind"));
+    QMap<QString, QByteArray> expected = tree(dir.path());
+    for (const QString &path : leftovers) {
+        if (!kept.contains(path))
+            expected.remove(path);
+    }
+    if (download)
+        expected.insert(QStringLiteral("new.txt"), "new");
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dialog->statusDisplay->text(),
+             download ? QStringLiteral("Finished...") : QStringLiteral("Files are in sync"));
+    const QString difference = treeDifference(tree(dir.path()), expected);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// A list that ends in one more line feed: the blank line names no file.
+void tst_Updater::blankListLine()
+{
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}}) + "\n");
+    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    const auto dialog = startUpdate(server);
+
+    QTRY_COMPARE(recorder.exitRequests, 1);
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    QCOMPARE(server.fileRequests(), QStringList{"a.txt"});
+    QVERIFY2(!dialog->debugEdit->toPlainText().contains(QStringLiteral("Skipping")),
+             qPrintable(dialog->debugEdit->toPlainText()));
+    QCOMPARE(dir.read(QStringLiteral("a.txt")), QByteArray("A"));
+}
+
+// With the client missing, an update that leaves nothing to do cannot end by starting it: the
+// window says so and offers the full installer.
+void tst_Updater::missingClient_data()
+{
+    QTest::addColumn<bool>("download");
+
+    QTest::newRow("nothing to update") << false;
+    QTest::newRow("an update that does not bring it") << true;
+}
+
+void tst_Updater::missingClient()
+{
+    QFETCH(bool, download);
+
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "readme.txt", md5Hex("read me")}}));
+    server.files.insert(QStringLiteral("readme.txt"), Response::ok("read me"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    if (!download)
+        QVERIFY(dir.write(QStringLiteral("readme.txt"), "read me"));
+    const auto dialog = std::make_unique<BootLoaderDialogImpl>(
+        testSettings(server.server.hostAndPort()), QString());
+
+    const QString missing = QStringLiteral("wqclient.exe is missing from this folder. Press Get "
+                                           "Full Installer to install the program again.");
+    QTRY_COMPARE(dialog->statusDisplay->text(), missing);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->updateState, int(Idle));
+    QCOMPARE(recorder.exitRequests, 0);
+    QVERIFY(recorder.starts.isEmpty());
+    QCOMPARE(server.fileRequests(), download ? QStringList{"readme.txt"} : QStringList());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"readme.txt"});
+
+    dialog->downloadFullInstallerButton->click();
+    QCOMPARE(closer.boxes.value(0).title, QStringLiteral("Download Full Installer"));
+    QCOMPARE(recorder.urls.size(), 1);
+    QCOMPARE(recorder.exitRequests, 1);
+}
+
+// Every run writes its requests, answers, installed files, failures and outcome to the support
+// log, each line with its time, and never a password.
+void tst_Updater::supportLog_data()
+{
+    QTest::addColumn<QString>("host"); // {server}: the scripted server's host and port
+    QTest::addColumn<QStringList>("lines"); // patterns of lines that follow one another
+    QTest::addColumn<QString>("secret"); // text that must not be in the log
+
+    QTest::newRow("an update")
+        << "{server}"
+        << QStringList{
+               "Started in .+ with update host 127\\.0\\.0\\.1:\\d+",
+               "Updating: asked to \\(autostart\\)",
+               "Request for the list: GET /wqsync/wqsyncstart\\.php\\?bv=1&id=.+",
+               "Answer for the list: 200, \\d+ bytes",
+               "Request for a\\.txt: GET /wqsync/wqsync\\.php\\?.+&dl=a\\.txt",
+               "Request for b\\.dat: GET /wqsync/wqsync\\.php\\?.+&dl=b\\.dat",
+               "Answer for a\\.txt: 200, 1 bytes",
+               "Installed a\\.txt \\(1 bytes received\\)",
+               "Answer for b\\.dat: 200, 200000 bytes",
+               "ERROR DOWNLOADING FILE:.+",
+               "Status: Could not download b\\.dat \\(.+\\)\\. Press Update to try again\\.",
+           }
+        << QString();
+    QTest::newRow("a password in the update host")
+        << "http://anna:s3cret@{server}"
+        << QStringList{"Started in .+ with update host http://\\*\\*\\*@127\\.0\\.0\\.1:\\d+",
+                       "ERROR DOWNLOADING FILE:.*\\*\\*\\*@.*"}
+        << "s3cret";
+}
+
+void tst_Updater::supportLog()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, secret);
+
+    const QByteArray bigB(200000, 'b');
+    ScriptedServer server;
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.dat", md5Hex(bigB)}}));
+    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
+    server.files.insert(QStringLiteral("b.dat"), Response::resetMidBody(bigB, 1000));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    InstallDir dir;
+    QVERIFY(dir.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    QTemporaryDir logDir;
+    const QString logFile = logDir.filePath(QStringLiteral("update-utility.log"));
+    {
+        SupportLog log({logFile});
+        BootLoaderDialogImpl::setSupportLog(&log);
+        auto unset = qScopeGuard([] { BootLoaderDialogImpl::setSupportLog(nullptr); });
+        const auto dialog = std::make_unique<BootLoaderDialogImpl>(
+            testSettings(host.replace(QStringLiteral("{server}"), server.server.hostAndPort())),
+            QStringLiteral("autostart"));
+        QTRY_VERIFY(
+            dialog->debugEdit->toPlainText().contains(QStringLiteral("ERROR DOWNLOADING FILE:")));
+        QTRY_COMPARE(dialog->updateState, int(Idle));
+    }
+
+    const QString text = QString::fromUtf8(readTestFile(logFile));
+    const QRegularExpression stamp(
+        QStringLiteral("\\A\\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}\\S* \\[\\d+\\] "));
+    QStringList logged;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = stamp.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        logged.append(line.mid(match.capturedLength()));
+    }
+    qsizetype at = 0;
+    for (const QString &pattern : std::as_const(lines)) {
+        const QRegularExpression wanted(QRegularExpression::anchoredPattern(pattern));
+        while (at < logged.size() && !wanted.match(logged.at(at)).hasMatch())
+            ++at;
+        QVERIFY2(at < logged.size(), qPrintable(QStringLiteral("no line \"%1\" in order in:\n%2")
+                                                    .arg(pattern, logged.join(QLatin1Char('\n')))));
+        ++at;
+    }
+    if (!secret.isEmpty())
+        QVERIFY(!text.contains(secret));
 }
 
 QTEST_MAIN(tst_Updater)

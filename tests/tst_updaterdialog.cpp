@@ -284,6 +284,16 @@ void tst_UpdaterDialog::settingsFile_data()
     QTest::newRow("largest list size")
         << QByteArray("maxListSize=4095\n") << d.updateHost << d.fullInstallerUrl
         << d.productSiteUrl << QString() << 30 << 4095;
+    // 2^32 + 1 would wrap around to 1 in 32 bits; beyond 2^32 a cast to int may turn negative.
+    QTest::newRow("timeout past 32 bits keeps default")
+        << QByteArray("transferTimeout=4294967297\n") << d.updateHost << d.fullInstallerUrl
+        << d.productSiteUrl << QString() << 30 << 64;
+    QTest::newRow("timeout far past 32 bits keeps default")
+        << QByteArray("transferTimeout=99999999999\n") << d.updateHost << d.fullInstallerUrl
+        << d.productSiteUrl << QString() << 30 << 64;
+    QTest::newRow("list size past 32 bits keeps default")
+        << QByteArray("maxListSize=4294967297\n") << d.updateHost << d.fullInstallerUrl
+        << d.productSiteUrl << QString() << 30 << 64;
 }
 
 void tst_UpdaterDialog::settingsFile()

@@ -9,3 +9,4 @@ uu_add_test(tst_startup SOURCES tst_startup.cpp fakehttpserver.h updaterfixture.
 target_compile_definitions(tst_startup PRIVATE UPDATE_UTILITY_PATH="$<TARGET_FILE:update-utility>")
 add_dependencies(tst_startup update-utility)
 uu_add_test(tst_trust SOURCES tst_trust.cpp fakehttpserver.h scriptedserver.h updaterfixture.h LIBS updaterapp uuplatform GUI)
+uu_add_test(tst_supportlog SOURCES tst_supportlog.cpp LIBS updaterapp)

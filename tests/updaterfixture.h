@@ -179,5 +179,7 @@ inline UpdaterSettings testSettings(const QString &host)
     // A transport failure ends in idle at once, as the tests of it expect; the retry tests set
     // their own.
     s.retries = 0;
+    // Starting over for a changed release waits, as it should, but not for long.
+    s.restartDelayMs = 50;
     return s;
 }

@@ -79,7 +79,7 @@ demo_run_updater() {
         fi
     fi
     if [ "$mode" = window ]; then
-        demo_step "Running update-utility autostart in its window (on your display)"
+        demo_step "Running update-utility autostart in its window; close the notice once you have read it"
         (cd "$inst" && timeout -k 5 "$DEMO_TIMEOUT" ./update-utility autostart) \
             >>"$work/updater.log" 2>&1 || status=$?
     elif [ "$mode" = xvfb ]; then
@@ -110,8 +110,8 @@ demo_run_updater() {
 }
 
 # Under the virtual X server: starts the updater, photographs its window and the notice box
-# once they have been on screen for a moment, and stops it (status 125) when an error box waits
-# for an answer.
+# once they have been on screen for a moment, closes the notice the finished run waits for, and
+# stops it (status 125) when an error box waits for an answer.
 demo_run_with_screenshots() {
     local inst="$1" work="$2" pid window=0 notice=0 start=$SECONDS
     if ! xdotool getdisplaygeometry >/dev/null 2>&1; then
@@ -129,8 +129,14 @@ demo_run_with_screenshots() {
             wait "$pid"
             return 125
         fi
+        # The finished run waits for its notice to be closed: the notice is all that is left.
+        local last
+        last=$(xdotool search --onlyvisible --name '^Update Utility$' 2>/dev/null | head -n 1)
+        if [ -n "$last" ] && ! xdotool search --onlyvisible --name '^Update Utility - ' >/dev/null 2>&1; then
+            [ -e "$work/screenshot-2-notice.png" ] || import -window root "$work/screenshot-2-notice.png" 2>/dev/null
+            xdotool key --window "$last" Return 2>/dev/null
         # The notice box has no title of its own: it is the program's second window.
-        if [ "$(xdotool search --onlyvisible --class '^update-utility$' 2>/dev/null | wc -l)" -ge 2 ]; then
+        elif [ "$(xdotool search --onlyvisible --class '^update-utility$' 2>/dev/null | wc -l)" -ge 2 ]; then
             notice=$((notice + 1))
             [ "$notice" = 3 ] && import -window root "$work/screenshot-2-notice.png" 2>/dev/null
         elif xdotool search --onlyvisible --name '^Update Utility' >/dev/null 2>&1; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Full update: an installation with missing, outdated, edited and extra files, and no client, is
-# started without arguments and brought in step with the release. Usage: BIN_DIR [SOURCE_DIR]
+# started without arguments and brought in step with the release; its log in the per-user data
+# location tells the run. Usage: BIN_DIR [SOURCE_DIR]
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_start "$@"
@@ -69,7 +70,13 @@ e2e_check_equal "the program tools/setup.exe ran once, in the installation folde
     "setup 3.12 $(cd "$inst" && pwd -P) 0" "$(cat "$E2E_MARKERS/setup" 2>/dev/null)"
 e2e_check_no_stored_list "$inst"
 e2e_check_client "$inst" 3.12
-# Nothing else: no temporary files, no stored list.
+e2e_check "the log is in the per-user data location" test -s "$E2E_LOG"
+for line in "Updating: wqclient.exe is missing" "Request for bin/engine.dll: GET /wqsync/wqsync.php?" \
+    "Answer for bin/engine.dll: 200, " "Installed bin/engine.dll" "Status: Finished..." \
+    "Starting wqclient.exe" "Exit"; do
+    e2e_check "the log has \"$line\"" grep -qF -- "$line" "$E2E_LOG"
+done
+# Nothing else: no temporary files, no lock, no stored list.
 e2e_check_equal "the installation holds exactly the listed files, the extra files and the updater" \
     "$( (echo "$before"; printf '%s\n' "${listed[@]}") | LC_ALL=C sort -u)" "$(e2e_files "$inst")"
 

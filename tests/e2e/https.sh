@@ -40,6 +40,8 @@ install_https() {
 # ---- untrusted: the system's authorities only ------------------------------------------------
 inst="$E2E_TMP/untrusted"
 install_https "$inst" || e2e_die "cannot prepare the installation"
+# No automatic tries: the window says at once that it failed.
+printf 'retries=0\n' >>"$inst/update-utility.ini"
 before=$(cd "$inst" && find . -type f -exec md5sum {} + | LC_ALL=C sort -k2)
 
 e2e_spawn_updater "$inst"
@@ -50,6 +52,9 @@ else
 fi
 e2e_check "untrusted: the failure is the server's certificate" \
     grep -qiE "ERROR DOWNLOADING FILE:.*(SSL|certificate)" "$E2E_ERR"
+e2e_check "untrusted: the window says so, and that Update tries again (its log)" \
+    e2e_wait_until 10 grep -qiE "Status: Could not get the list of files from the update server \(.*(SSL|certificate).*\)\. Press Update to try again\." "$E2E_LOG"
+e2e_screenshot failure-status
 # Back to idle with its window open: it is still there to be ended.
 e2e_check "untrusted: the updater stays open after the failure" kill -0 "$E2E_UPDATER_PID"
 kill -TERM "$E2E_UPDATER_PID" 2>/dev/null
@@ -57,8 +62,9 @@ e2e_wait_updater
 cp "$E2E_ERR" "$E2E_TMP/untrusted.err"
 e2e_check_equal "untrusted: the updater ended only when told to (SIGTERM)" 143 "$E2E_STATUS"
 e2e_check "untrusted: no list stored" test ! -e "$inst/synclist.syn"
-e2e_check_equal "untrusted: nothing written into the installation folder" "$before" \
-    "$(cd "$inst" && find . -type f -exec md5sum {} + | LC_ALL=C sort -k2)"
+# Stopped from outside, it leaves its lock, which the next start takes over.
+e2e_check_equal "untrusted: nothing written into the installation folder but the lock" "$before" \
+    "$(cd "$inst" && find . -type f ! -name .update-utility.lock -exec md5sum {} + | LC_ALL=C sort -k2)"
 e2e_check "untrusted: the full installer was not opened" test ! -e "$E2E_MARKERS/browser"
 e2e_check_no_client
 

@@ -72,6 +72,7 @@ e2e_start() {
     fi
 
     E2E_NGINX="$E2E_TMP/nginx"
+    E2E_LOG="$E2E_TMP/data/update-utility/update-utility.log"
     E2E_MARKERS="$E2E_TMP/markers"
     E2E_STANDIN="$E2E_TMP/standin-bin"
     E2E_OUT="$E2E_TMP/updater.out"
@@ -313,11 +314,12 @@ e2e_files() {
 }
 
 # The environment of an updater run, as a command prefix in E2E_ENV: its debug lines go to
-# standard error, and the stand-in programs of $E2E_STANDIN come first on PATH.
+# standard error, its log to $E2E_LOG (the per-user data location is $E2E_TMP/data), and the
+# stand-in programs of $E2E_STANDIN come first on PATH.
 _e2e_env() {
     E2E_ENV=(env -u BROWSER -u DEFAULT_BROWSER
         QT_QPA_PLATFORM="$E2E_QPA" QT_LOGGING_RULES="updater.debug=true"
-        XDG_RUNTIME_DIR="$E2E_TMP/runtime" PATH="$E2E_STANDIN:$PATH")
+        XDG_RUNTIME_DIR="$E2E_TMP/runtime" XDG_DATA_HOME="$E2E_TMP/data" PATH="$E2E_STANDIN:$PATH")
 }
 
 # e2e_run_updater DIR [ARGS...]: runs the updater in DIR (its working directory) and waits for
@@ -345,6 +347,21 @@ e2e_wait_updater() {
     E2E_STATUS=$?
     E2E_UPDATER_PID=""
     [ "$E2E_STATUS" != 124 ] || echo "the updater did not end within $E2E_UPDATER_TIMEOUT s" >&2
+}
+
+# e2e_screenshot NAME: the whole virtual screen in $E2E_SCREENSHOTS/NAME.png, when that folder
+# is given (and ImageMagick's import is there); nothing otherwise.
+e2e_screenshot() {
+    [ -n "${E2E_SCREENSHOTS:-}" ] && command -v import >/dev/null || return 0
+    mkdir -p "$E2E_SCREENSHOTS" && import -window root "$E2E_SCREENSHOTS/$1.png" 2>/dev/null
+    return 0
+}
+
+# e2e_notice_window: the id of a visible window titled exactly "Update Utility" (a release's
+# notice, or the message of a second updater; the updater's own window has the server after its
+# name), or nothing.
+e2e_notice_window() {
+    xdotool search --onlyvisible --name '^Update Utility$' 2>/dev/null | head -n 1
 }
 
 # ---- checks shared by the cases ------------------------------------------------------------

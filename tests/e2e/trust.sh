@@ -111,10 +111,12 @@ installation() {
 
 # tree DIR: every file, link and folder below DIR with its type and mode, files with their
 # SHA-256, links with their target; the stored list synclist.syn and the accepted version in
-# update-utility.state are checked on their own.
+# update-utility.state are checked on their own. An updater stopped from outside (as the rows
+# stop one that waits in its box) leaves its lock, which the next start takes over.
 tree() {
     (
         cd "$1" && find . -mindepth 1 ! -path ./synclist.syn ! -path ./update-utility.state \
+            ! -path ./.update-utility.lock \
             -printf '%y %m %P\0' | LC_ALL=C sort -z |
             while IFS= read -r -d '' entry; do
                 path=${entry#* * }
