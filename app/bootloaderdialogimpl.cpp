@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QScreen>
 #include <QSslCertificate>
 #include <QTimer>
 #include <QUuid>
@@ -200,6 +201,27 @@ void BootLoaderDialogImpl::applyConnectionSettings()
 void BootLoaderDialogImpl::outputStatus(QString str)
 {
     statusDisplay->setText(str);
+    statusDisplay->setToolTip(str);
+    // A line edit shows the end of a long text; a failure must be read from its beginning.
+    statusDisplay->setCursorPosition(0);
+    // A message longer than the field widens the window, as far as the screen allows.
+    const QFontMetrics metrics = statusDisplay->fontMetrics();
+    const int missing = metrics.horizontalAdvance(str) + 2 * metrics.averageCharWidth()
+        - statusDisplay->width();
+    if (missing > 0 && isVisible()) {
+        const int border = frameGeometry().width() - width();
+        int wanted = width() + missing;
+        int left = x();
+        if (const QScreen *where = screen()) {
+            const QRect area = where->availableGeometry();
+            wanted = qMin(wanted, area.width() - border);
+            left = qMax(area.left(), qMin(left, area.right() + 1 - wanted - border));
+        }
+        if (wanted > width()) {
+            move(left, y());
+            resize(wanted, height());
+        }
+    }
     log(QStringLiteral("Status: ") + str);
 }
 

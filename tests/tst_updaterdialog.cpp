@@ -157,6 +157,17 @@ void tst_UpdaterDialog::visibleStrip()
     // minimum wins, and the window still cannot grow.
     dialog->resize(dialog->width(), 400);
     QCOMPARE(dialog->height(), qMax(80, dialog->minimumSizeHint().height()));
+
+    // A failure longer than the field widens the window to show all of it, from its beginning.
+    const int narrow = dialog->width();
+    const QString failure = QStringLiteral("Could not download data/level.dat (Connection "
+                                           "refused). Press Update to try again.");
+    dialog->outputStatus(failure);
+    QCOMPARE(dialog->statusDisplay->cursorPosition(), 0);
+    QCOMPARE(dialog->statusDisplay->toolTip(), failure);
+    QTRY_VERIFY(dialog->width() > narrow);
+    QVERIFY(dialog->statusDisplay->width()
+            >= dialog->statusDisplay->fontMetrics().horizontalAdvance(failure));
 }
 
 void tst_UpdaterDialog::statusAndDebugOutput()
