@@ -889,6 +889,15 @@ void tst_Updater::failureIsShown_data()
         << QStringList{"a.txt", SyncListFileName};
 }
 
+// A list of two files: a.txt arrives, b.dat breaks off after 1000 of its 200000 bytes.
+static void serveCutOffFile(ScriptedServer &server)
+{
+    const QByteArray bigB(200000, 'b');
+    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.dat", md5Hex(bigB)}}));
+    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
+    server.files.insert(QStringLiteral("b.dat"), Response::resetMidBody(bigB, 1000));
+}
+
 void tst_Updater::failureIsShown()
 {
     QFETCH(QString, host);
@@ -896,11 +905,8 @@ void tst_Updater::failureIsShown()
     QFETCH(QString, status);
     QFETCH(QStringList, installed);
 
-    const QByteArray bigB(200000, 'b');
     ScriptedServer server;
-    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.dat", md5Hex(bigB)}}));
-    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
-    server.files.insert(QStringLiteral("b.dat"), Response::resetMidBody(bigB, 1000));
+    serveCutOffFile(server);
     SystemRecorder recorder;
     ModalCloser closer;
     InstallDir dir;
@@ -1109,11 +1115,8 @@ void tst_Updater::supportLog()
     QFETCH(QStringList, lines);
     QFETCH(QString, secret);
 
-    const QByteArray bigB(200000, 'b');
     ScriptedServer server;
-    server.setMasterList(listFile({{"u", "a.txt", md5Hex("A")}, {"u", "b.dat", md5Hex(bigB)}}));
-    server.files.insert(QStringLiteral("a.txt"), Response::ok("A"));
-    server.files.insert(QStringLiteral("b.dat"), Response::resetMidBody(bigB, 1000));
+    serveCutOffFile(server);
     SystemRecorder recorder;
     ModalCloser closer;
     InstallDir dir;
