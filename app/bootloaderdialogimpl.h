@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -132,6 +133,7 @@ private:
     int m_fileCounter = 0;
     int m_responseStatus = 0; // of the request in progress; 0 until its header arrives
     int m_restarts = 0; // starts over in this run because the server's release changed
+    QSet<QString> m_fetchedWhole; // continued files that failed and were asked for whole again
     // A finished run waits for an open notice to be closed, where a person can see it: not on
     // a platform that shows nothing (offscreen), where nobody could ever close it.
     bool m_noticeKeepsRun = false;

@@ -119,6 +119,21 @@ void BootLoaderDialogImpl::reportFailedFile()
     // The update stops at this file: nothing of the files after it is fetched or installed.
     m_window->clear();
     DownloadSink *sink = downloadSink.get();
+    // A continued file is made of bytes kept from an earlier try and the rest from now: when
+    // the whole does not unpack or match, the kept part may be what is wrong (a power loss
+    // while it was written), and the sink has thrown it away. The file is asked for whole once
+    // more before the server is blamed.
+    const bool whole = sink->failure() == DownloadSink::BadPackage
+        || sink->failure() == DownloadSink::DigestMismatch;
+    if (whole && sink->isContinuation() && !m_fetchedWhole.contains(currentFile)) {
+        debugOutput(QStringLiteral("The continued file [%1] does not match the list; asking for "
+                                   "all of it again")
+                        .arg(currentFile));
+        m_fetchedWhole.insert(currentFile);
+        downloadSink.reset();
+        processNextFile();
+        return;
+    }
     if (sink->failure() == DownloadSink::BadPackage) {
         // Writing the empty result would destroy a working file.
         downloadFullInstallationPackage(13);

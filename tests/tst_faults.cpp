@@ -302,6 +302,8 @@ private slots:
     void retriesAndResume();
     void stuckInstallation_data();
     void stuckInstallation();
+    void damagedPartialIsFetchedWhole_data();
+    void damagedPartialIsFetchedWhole();
 };
 
 void tst_Faults::serverFaults_data()
@@ -861,6 +863,74 @@ void tst_Faults::stuckInstallation()
     QTRY_COMPARE(recorder.exitRequests, 2);
     QCOMPARE(http.requests().size(), asked);
     dialog.reset();
+}
+
+// A file continued from a kept partial that was damaged on the disk (a power loss while it was
+// written) does not match once complete: it is asked for whole once more, not blamed on the
+// server with the full installer.
+void tst_Faults::damagedPartialIsFetchedWhole_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("plain") << "u";
+    QTest::newRow("package") << "c";
+}
+
+void tst_Faults::damagedPartialIsFetchedWhole()
+{
+    QFETCH(QString, type);
+
+    const QString name = QStringLiteral("big.dat");
+    const QByteArray content = pattern(9, 300 * 1024);
+    const QByteArray sent = type == QLatin1String("c") ? Package::pack(content) : content;
+    const QByteArray list = Package::pack(listFile({{type, name, md5Hex(content)}}));
+    FakeHttpServer http;
+    bool broken = false;
+    http.setHandler([&](const Request &r) {
+        const QString path = requestTarget(r);
+        if (path == ListStage)
+            return Response::ok(list);
+        if (!broken) {
+            broken = true;
+            return Response::resetMidBody(sent, sent.size() / 2).withHeader("ETag", "\"v1\"");
+        }
+        return Response::ranged(r, sent, "\"v1\"");
+    });
+    QTemporaryDir parent;
+    Installation install(parent.path());
+    QVERIFY(install.write(QStringLiteral("wqclient.exe"), "#!/bin/sh\n"));
+    SystemRecorder recorder;
+    ModalCloser closer;
+    UpdaterSettings settings = faultSettings(QStringLiteral("127.0.0.1:%1").arg(http.port()));
+    settings.retries = 0;
+
+    // The first run breaks off and keeps half of the file.
+    auto dialog = std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
+    QTRY_COMPARE_WITH_TIMEOUT(int(tst_Updater::state(*dialog)), int(Idle), 20000);
+    dialog.reset();
+    QFile part(install.filePath(QStringLiteral(".big.dat.uu-part")));
+    QVERIFY(part.size() > 1000);
+    QVERIFY(part.open(QIODevice::ReadWrite));
+    QVERIFY(part.seek(part.size() / 2));
+    QVERIFY(part.putChar('\x7f'));
+    part.close();
+    const qsizetype before = http.requests().size();
+
+    // The next run continues it, finds the whole wrong, and asks for all of it.
+    dialog = std::make_unique<BootLoaderDialogImpl>(settings, QStringLiteral("autostart"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.exitRequests, 1, 20000);
+    QVERIFY(closer.boxes.isEmpty());
+    QCOMPARE(dialog->statusDisplay->text(), QStringLiteral("Finished..."));
+    QCOMPARE(install.read(name), content);
+    QList<QByteArray> ranges;
+    for (const Request &r : http.requests().mid(before)) {
+        if (requestTarget(r) == name)
+            ranges.append(r.header("Range"));
+    }
+    QCOMPARE(ranges.size(), 2);
+    QVERIFY2(ranges.first().startsWith("bytes="), ranges.first().constData());
+    QVERIFY(ranges.last().isEmpty());
+    QVERIFY(debugText(*dialog).contains(QStringLiteral("asking for all of it again")));
+    QVERIFY(!QFile::exists(part.fileName()));
 }
 
 QTEST_MAIN(tst_Faults)
