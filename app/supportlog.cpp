@@ -23,7 +23,10 @@ bool SupportLog::open(const QString &path)
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;
     m_file.setFileName(path);
-    return m_file.open(QIODevice::WriteOnly | QIODevice::Append);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    m_size = m_file.size();
+    return true;
 }
 
 QStringList SupportLog::defaultCandidates()
@@ -63,13 +66,14 @@ void SupportLog::write(const QString &text)
         if (!trimmed.isEmpty() || lines.size() == 1)
             out += stamp + m_prefix + trimmed.toUtf8() + '\n';
     }
-    if (m_file.size() > 0 && m_file.size() + out.size() > m_maxSize)
+    if (m_size > 0 && m_size + out.size() > m_maxSize)
         rotate();
     // Where the old file could not be moved away (another run holds it), lines are dropped
     // rather than let the file grow past its bound.
-    if (!m_file.isOpen() || (m_file.size() > 0 && m_file.size() + out.size() > m_maxSize))
+    if (!m_file.isOpen() || (m_size > 0 && m_size + out.size() > m_maxSize))
         return;
     m_file.write(out);
+    m_size += out.size();
     // A killed run keeps every line written before.
     m_file.flush();
 }
@@ -87,5 +91,6 @@ void SupportLog::rotate()
             QFile::rename(numbered(n), numbered(n + 1));
         QFile::rename(path, numbered(1));
     }
-    m_file.open(QIODevice::WriteOnly | QIODevice::Append);
+    if (m_file.open(QIODevice::WriteOnly | QIODevice::Append))
+        m_size = m_file.size();
 }

@@ -34,6 +34,7 @@ private:
     void rotate();
 
     QFile m_file;
+    qint64 m_size = 0; // of m_file, kept here rather than asked of the file system every line
     qint64 m_maxSize;
     int m_keep;
     QByteArray m_prefix; // " [pid] "
